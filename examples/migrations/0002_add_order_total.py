@@ -1,0 +1,1 @@
+# 0002_add_order_total.py

@@ -1,0 +1,48 @@
+#include "call.hpp"
+
+#include <cstdarg>
+
+namespace rt {
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) raise_pending();
+    return s;
+}
+
+void raise(PyObject* type, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    PyErr_FormatV(type, format, va);
+    va_end(va);
+    raise_pending();
+}
+
+namespace detail {
+
+PyObject* make_kwnames(std::initializer_list<PyObject*> names) {
+    Py_ssize_t n = 0;
+    for (PyObject* name : names)
+        if (name) ++n;
+    PyObject* tuple = PyTuple_New(n);
+    if (!tuple) raise_pending();
+    Py_ssize_t i = 0;
+    for (PyObject* name : names)
+        if (name) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(name));
+    return tuple;
+}
+
+}  // namespace detail
+
+py::object call_with_kwargs(py::handle callable, py::handle kwargs) {
+    static PyObject* const empty = PyTuple_New(0);
+    return steal(PyObject_Call(callable.ptr(), empty, kwargs.ptr()));
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) raise_pending();
+    return r != 0;
+}
+
+}  // namespace rt

@@ -1,0 +1,146 @@
+// Calls into outside code through vectorcall: positional values and
+// "keyword"_kw = value pairs are laid on the stack, the keyword names come
+// from one tuple built once per call shape. No argument tuple or keyword dict
+// is made per call.
+#pragma once
+
+#include "names.hpp"
+
+#include <type_traits>
+
+namespace rt {
+
+template <fixed_string S>
+struct Kw {
+    PyObject* value;
+    static PyObject* name() { return interned<S>(); }
+};
+
+template <fixed_string S>
+struct KwName {
+    Kw<S> operator=(py::handle value) const { return Kw<S>{value.ptr()}; }
+    Kw<S> operator=(PyObject* value) const { return Kw<S>{value}; }
+};
+
+template <fixed_string S>
+constexpr KwName<S> operator""_kw() {
+    return {};
+}
+
+namespace detail {
+
+template <class T>
+struct is_kw : std::false_type {};
+template <fixed_string S>
+struct is_kw<Kw<S>> : std::true_type {};
+template <class T>
+inline constexpr bool is_kw_v = is_kw<std::remove_cvref_t<T>>::value;
+
+inline PyObject* ptr_of(PyObject* p) { return p; }
+inline PyObject* ptr_of(py::handle h) { return h.ptr(); }
+inline PyObject* ptr_of(Name n) { return n.ptr; }
+template <fixed_string S>
+PyObject* ptr_of(Kw<S> k) {
+    return k.value;
+}
+
+template <class... A>
+constexpr bool keywords_last() {
+    bool seen_kw = false, ok = true;
+    ((seen_kw = seen_kw || is_kw_v<A>, ok = ok && (is_kw_v<A> || !seen_kw)), ...);
+    return ok;
+}
+
+PyObject* make_kwnames(std::initializer_list<PyObject*> names);
+
+template <class... A>
+PyObject* kwnames_for() {
+    static PyObject* const names = [] {
+        std::initializer_list<PyObject*> all = {[] {
+            if constexpr (is_kw_v<A>)
+                return std::remove_cvref_t<A>::name();
+            else
+                return static_cast<PyObject*>(nullptr);
+        }()...};
+        return make_kwnames(all);
+    }();
+    return names;
+}
+
+template <class... A>
+py::object vectorcall(PyObject* callable, PyObject* self, const A&... a) {
+    static_assert(keywords_last<A...>(), "keyword arguments come after positional ones");
+    constexpr std::size_t n = sizeof...(A);
+    constexpr std::size_t nkw = (std::size_t{0} + ... + (is_kw_v<A> ? 1 : 0));
+    PyObject* stack[n + 2] = {nullptr, self, ptr_of(a)...};
+    PyObject* kwnames = nkw ? kwnames_for<A...>() : nullptr;
+    PyObject** args = self ? stack + 1 : stack + 2;
+    std::size_t npos = n - nkw + (self ? 1 : 0);
+    return steal(PyObject_Vectorcall(callable, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace detail
+
+// callable(args..., keyword=value...)
+template <class... A>
+py::object call(py::handle callable, const A&... a) {
+    return detail::vectorcall(callable.ptr(), nullptr, a...);
+}
+
+// obj.name(args..., keyword=value...), looked up on obj at the moment of the
+// call (an instance attribute or a derived class's method takes effect).
+template <class... A>
+py::object call_method(py::handle obj, Name name, const A&... a) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after positional ones");
+    constexpr std::size_t n = sizeof...(A);
+    constexpr std::size_t nkw = (std::size_t{0} + ... + (detail::is_kw_v<A> ? 1 : 0));
+    PyObject* stack[n + 1] = {obj.ptr(), detail::ptr_of(a)...};
+    PyObject* kwnames = nkw ? detail::kwnames_for<A...>() : nullptr;
+    return steal(PyObject_VectorcallMethod(name, stack, (n - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// callable(**kwargs) with a dict already made.
+py::object call_with_kwargs(py::handle callable, py::handle kwargs);
+
+inline py::object getattr(py::handle obj, Name name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+inline void setattr(py::handle obj, Name name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) raise_pending();
+}
+
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) raise_pending();
+    return r != 0;
+}
+
+inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+inline void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
+}
+
+// Calls fn(item) for each item of an iterable (a list read by index, so that
+// items appended meanwhile are seen as a for loop sees them).
+template <class F>
+void for_each(py::handle iterable, F&& fn) {
+    PyObject* obj = iterable.ptr();
+    if (PyList_CheckExact(obj)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj, i));
+            fn(item);
+        }
+        return;
+    }
+    py::object it = steal(PyObject_GetIter(obj));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(next);
+        fn(item);
+    }
+    if (PyErr_Occurred()) raise_pending();
+}
+
+// a == b, a != b as Python compares them, truth of the result included.
+bool equal(py::handle a, py::handle b);
+
+}  // namespace rt

@@ -1,0 +1,35 @@
+// Declared-result checks, unpacking into a fixed number of values, and the
+// `**` of a value that must be a mapping.
+#pragma once
+
+#include "function.hpp"
+
+#include <array>
+
+namespace rt {
+
+// A declared result of text, integer, list or mapping type: the value must be
+// exactly of that type or none, else TypeError "Expected %s, got %.200s".
+py::object expect(Type type, py::object value);
+
+// Unpacks exactly n values (a list or tuple read directly, anything else
+// iterated), else ValueError "too many values to unpack (expected %zd)" or
+// "need more than %zd value%.1s to unpack".
+void unpack(py::handle value, py::object* out, std::size_t n);
+
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::array<py::object, N> out;
+    unpack(value, out.data(), N);
+    return out;
+}
+
+// The keyword arguments of `f(**value)`: none is refused ("argument after **
+// must be a mapping, not NoneType"), a dict is copied, anything else goes
+// through the dict constructor.
+py::dict kwargs_from(py::handle value);
+
+// callable(**value), with kwargs_from's rules.
+py::object call_unpacked(py::handle callable, py::handle value);
+
+}  // namespace rt

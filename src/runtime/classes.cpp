@@ -1,0 +1,75 @@
+#include "classes.hpp"
+
+#include "module.hpp"
+
+namespace rt {
+
+ClassBuilder::ClassBuilder(const char* name, py::tuple bases) : name_(name), bases_(std::move(bases)) {
+    static PyObject* const prepare_class = getattr(import_module("types"), "prepare_class"_n).release().ptr();
+    py::object prepared = call(prepare_class, py::str(name), bases_);
+    meta_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 0));
+    namespace_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 1));
+    kwds_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 2));
+    set("__module__", module_name());
+    set("__qualname__", py::str(name));
+}
+
+void ClassBuilder::set(const char* name, py::handle value) { setitem(namespace_, borrow(intern(name)), value); }
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
+    set(name, value);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::field(const char* name, const char* type_text) {
+    if (!annotations_) {
+        annotations_ = py::dict();
+        set("__annotations__", annotations_);
+    }
+    setitem(annotations_, borrow(intern(name)), py::str(type_text));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::field(const char* name, const char* type_text, py::handle value) {
+    if (!annotations_) {
+        annotations_ = py::dict();
+        set("__annotations__", annotations_);
+    }
+    set(name, value);
+    setitem(annotations_, borrow(intern(name)), py::str(type_text));
+    return *this;
+}
+
+py::object ClassBuilder::function(const Def& def, std::vector<py::object> given, const void* data) {
+    if (!cell_) cell_ = steal(PyCell_New(nullptr));
+    return make_function(def, name_, std::move(given), data, cell_);
+}
+
+ClassBuilder& ClassBuilder::method(const Def& def, std::vector<py::object> given, const void* data) {
+    set(def.name, function(def, std::move(given), data));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::method(Name decorator, const Def& def, std::vector<py::object> given,
+                                   const void* data) {
+    py::object wrapped = call(global(decorator), function(def, std::move(given), data));
+    set(def.name, wrapped);
+    return *this;
+}
+
+py::object ClassBuilder::build() {
+    // Methods find their class through the cell, as zero-argument super() does.
+    if (cell_) set("__classcell__", cell_);
+    py::tuple args = py::make_tuple(py::str(name_), bases_, namespace_);
+    return steal(PyObject_Call(meta_.ptr(), args.ptr(), kwds_.ptr()));
+}
+
+py::object text_enum(const char* name, std::initializer_list<std::pair<const char*, const char*>> members) {
+    ClassBuilder builder(name, py::make_tuple(global("str"_n), global("Enum"_n)));
+    for (auto [member, value] : members) builder.attr(member, py::str(value));
+    return builder.build();
+}
+
+py::object dataclass(ClassBuilder& builder) { return call(global("dataclass"_n), builder.build()); }
+
+}  // namespace rt

@@ -1,0 +1,447 @@
+#include "function.hpp"
+
+#include "boundary.hpp"
+#include "module.hpp"
+
+#include <structmember.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <stdexcept>
+
+namespace rt {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const Def* def;
+    const void* data;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;     // tuple or null
+    PyObject* kwdefaults;   // dict or null
+    PyObject* annotations;  // dict
+    PyObject* dict;
+    PyObject* code;  // made on first use
+    PyObject* classcell;
+    PyObject* globals;
+    PyObject* weakrefs;
+    PyObject* fallback[max_params];  // default value per parameter, null when required
+};
+
+Def::Def(const char* n, Body b, std::vector<Param> p, const char* ret, Type res, const char* d)
+    : name(n), body(b), params(std::move(p)), returns(ret), result(res), doc(d) {
+    if (params.size() > max_params) throw std::length_error("too many parameters");
+    bool seen_default = false;
+    for (const Param& param : params) {
+        if (param.keyword_only) continue;
+        ++npositional;
+        if (param.fallback == Default::Required && !seen_default)
+            ++nrequired;
+        else
+            seen_default = true;
+    }
+}
+
+const char* type_name(Type t) {
+    switch (t) {
+        case Type::Str: return "str";
+        case Type::Int: return "int";
+        case Type::List: return "list";
+        case Type::Dict: return "dict";
+        default: return "object";
+    }
+}
+
+static bool is_exactly(PyObject* value, Type t) {
+    switch (t) {
+        case Type::Str: return PyUnicode_CheckExact(value);
+        case Type::Int: return PyLong_CheckExact(value);
+        case Type::List: return PyList_CheckExact(value);
+        case Type::Dict: return PyDict_CheckExact(value);
+        default: return true;
+    }
+}
+
+void raise_argument_type(const char* name, const char* expected, py::handle value) {
+    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+          Py_TYPE(value.ptr())->tp_name);
+}
+
+// ---------------------------------------------------------------- binding
+
+static void argcount_error(const Def& d, Py_ssize_t given) {
+    Py_ssize_t min = static_cast<Py_ssize_t>(d.nrequired), max = static_cast<Py_ssize_t>(d.npositional);
+    Py_ssize_t expected = given < min ? min : max;
+    const char* more_or_less = min == max ? "exactly" : (given < min ? "at least" : "at most");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", d.name, more_or_less,
+                 expected, expected == 1 ? "" : "s", given);
+}
+
+static Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
+    Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (PyTuple_GET_ITEM(kwnames, k) == name) return k;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return k;
+    }
+    return -1;
+}
+
+static Py_ssize_t find_param(const Def& d, PyObject* key) {
+    for (std::size_t i = 0; i < d.names.size(); ++i)
+        if (d.names[i] == key) return static_cast<Py_ssize_t>(i);
+    for (std::size_t i = 0; i < d.names.size(); ++i)
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, d.names[i]) == 0) return static_cast<Py_ssize_t>(i);
+    return -1;
+}
+
+// Binds the call's arguments to the parameters, in the order of checks the
+// interpreter's own argument parsing of compiled methods uses: too many
+// positional arguments; the first missing required positional parameter; an
+// unexpected or repeated keyword (the first in call order); a missing
+// keyword-only argument.
+static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    const Def& d = *f->def;
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.params.size());
+    if (nargs > static_cast<Py_ssize_t>(d.npositional)) {
+        argcount_error(d, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (Py_ssize_t i = nargs; i < nparams; ++i) out[i] = nullptr;
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs < static_cast<Py_ssize_t>(d.nrequired)) {
+            argcount_error(d, nargs);
+            return false;
+        }
+    } else {
+        PyObject* const* kwvalues = args + nargs;
+        Py_ssize_t remaining = nkw;
+        for (Py_ssize_t i = nargs; i < nparams; ++i) {
+            Py_ssize_t k = find_keyword(kwnames, d.names[i]);
+            if (k >= 0) {
+                out[i] = kwvalues[k];
+                --remaining;
+            } else if (!d.params[i].keyword_only && d.params[i].fallback == Default::Required &&
+                       i < static_cast<Py_ssize_t>(d.nrequired)) {
+                argcount_error(d, i);
+                return false;
+            }
+        }
+        if (remaining > 0) {
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                Py_ssize_t i = find_param(d, key);
+                if (i >= nargs) continue;
+                if (i >= 0)
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name, key);
+                else
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
+                return false;
+            }
+        }
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        if (out[i]) continue;
+        if (!f->fallback[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name, d.names[i]);
+            return false;
+        }
+        out[i] = f->fallback[i];
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        Type t = d.params[i].exact;
+        if (t != Type::Any && !is_exactly(out[i], t)) {
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         d.params[i].name, type_name(t), Py_TYPE(out[i])->tp_name);
+            return false;
+        }
+    }
+    return true;
+}
+
+static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    PyObject* bound[max_params];
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    Call call{f, bound};
+    PyObject* result = boundary([&] { return f->def->body(call); });
+    Py_LeaveRecursiveCall();
+    Type t = f->def->result;
+    if (result && t != Type::Any && result != Py_None && !is_exactly(result, t)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
+                     Py_TYPE(result)->tp_name);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+const void* Call::data() const { return fn->data; }
+
+py::object Call::defining_class() const {
+    PyObject* cls = fn->classcell ? PyCell_GET(fn->classcell) : nullptr;
+    if (!cls) raise(PyExc_RuntimeError, "super(): empty __class__ cell");
+    return borrow(cls);
+}
+
+py::object Call::super() const {
+    py::object cls = defining_class();
+    PyObject* stack[2] = {cls.ptr(), args[0]};
+    return steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), stack, 2, nullptr));
+}
+
+// ---------------------------------------------------------------- type
+
+static PyTypeObject function_type;
+
+static int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->code);
+    Py_VISIT(f->classcell);
+    Py_VISIT(f->globals);
+    for (PyObject* v : f->fallback) Py_VISIT(v);
+    return 0;
+}
+
+static int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->classcell);
+    Py_CLEAR(f->globals);
+    for (PyObject*& v : f->fallback) Py_CLEAR(v);
+    return 0;
+}
+
+static void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+static PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+static PyObject* make_code(FunctionObject* f) {
+    const Def& d = *f->def;
+    py::object filename = module_name();
+    py::object code = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
+        PyUnicode_AsUTF8(filename.ptr()), PyUnicode_AsUTF8(f->name), 0)));
+    std::size_t nkwonly = d.params.size() - d.npositional;
+    py::tuple varnames(d.params.size());
+    std::size_t slot = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < d.params.size(); ++i)
+            if (d.params[i].keyword_only == (pass == 1)) varnames[slot++] = borrow(d.names[i]);
+    py::dict kwargs;
+    kwargs["co_argcount"] = py::int_(d.npositional);
+    kwargs["co_posonlyargcount"] = py::int_(0);
+    kwargs["co_kwonlyargcount"] = py::int_(nkwonly);
+    kwargs["co_nlocals"] = py::int_(d.params.size());
+    kwargs["co_varnames"] = varnames;
+    kwargs["co_qualname"] = borrow(f->qualname);
+    return call_with_kwargs(getattr(code, "replace"_n), kwargs).release().ptr();
+}
+
+static PyObject* get_code(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->code) {
+        f->code = boundary([&] { return steal(make_code(f)); });
+        if (!f->code) return nullptr;
+    }
+    return Py_NewRef(f->code);
+}
+
+static PyObject* get_or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
+
+static PyObject* get_name(PyObject* self, void*) { return get_or_none(reinterpret_cast<FunctionObject*>(self)->name); }
+static PyObject* get_qualname(PyObject* self, void*) {
+    return get_or_none(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+static PyObject* get_doc(PyObject* self, void*) { return get_or_none(reinterpret_cast<FunctionObject*>(self)->doc); }
+static PyObject* get_defaults(PyObject* self, void*) {
+    return get_or_none(reinterpret_cast<FunctionObject*>(self)->defaults);
+}
+static PyObject* get_kwdefaults(PyObject* self, void*) {
+    return get_or_none(reinterpret_cast<FunctionObject*>(self)->kwdefaults);
+}
+static PyObject* get_globals(PyObject* self, void*) {
+    return get_or_none(reinterpret_cast<FunctionObject*>(self)->globals);
+}
+static PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+
+static int set_text(PyObject** slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+static int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
+}
+static int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
+}
+static int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+static int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+static PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+static PyTypeObject* ready_function_type() {
+    static bool ready = false;
+    if (!ready) {
+        PyTypeObject& t = function_type;
+        t.ob_base.ob_base.ob_refcnt = 1;
+        t.ob_base.ob_base.ob_type = &PyType_Type;
+        t.tp_name = "native_function";
+        t.tp_basicsize = sizeof(FunctionObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                     Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        t.tp_call = PyVectorcall_Call;
+        t.tp_descr_get = function_descr_get;
+        t.tp_dealloc = function_dealloc;
+        t.tp_traverse = function_traverse;
+        t.tp_clear = function_clear;
+        t.tp_repr = function_repr;
+        t.tp_getattro = PyObject_GenericGetAttr;
+        t.tp_setattro = PyObject_GenericSetAttr;
+        t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+        t.tp_getset = function_getset;
+        t.tp_members = function_members;
+        if (PyType_Ready(&t) < 0) raise_pending();
+        ready = true;
+    }
+    return &function_type;
+}
+
+bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == &function_type; }
+
+static PyObject* annotation_text(const char* text) { return PyUnicode_FromString(text); }
+
+py::object make_function(const Def& def, const char* qualname_prefix, std::vector<py::object> given, const void* data,
+                         py::handle classcell) {
+    PyTypeObject* type = ready_function_type();
+    Def& d = const_cast<Def&>(def);
+    if (d.names.empty())
+        for (const Param& p : d.params) d.names.push_back(intern(p.name));
+
+    auto* f = PyObject_GC_New(FunctionObject, type);
+    if (!f) raise_pending();
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->data = data;
+    f->name = f->qualname = f->module = f->doc = f->defaults = f->kwdefaults = nullptr;
+    f->annotations = f->dict = f->code = f->classcell = f->globals = f->weakrefs = nullptr;
+    for (PyObject*& v : f->fallback) v = nullptr;
+    py::object owner = steal(reinterpret_cast<PyObject*>(f));
+
+    f->name = intern(def.name);
+    f->qualname = qualname_prefix ? PyUnicode_FromFormat("%s.%s", qualname_prefix, def.name) : intern(def.name);
+    if (!f->qualname) raise_pending();
+    f->module = module_name().release().ptr();
+    f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
+    f->globals = Py_NewRef(module_dict().ptr());
+    f->classcell = Py_XNewRef(classcell.ptr());
+
+    std::size_t next_given = 0;
+    py::list positional_defaults;
+    py::dict keyword_defaults;
+    py::dict annotations;
+    for (std::size_t i = 0; i < def.params.size(); ++i) {
+        const Param& p = def.params[i];
+        py::object value;
+        switch (p.fallback) {
+            case Default::Required: break;
+            case Default::None: value = py::none(); break;
+            case Default::True: value = py::bool_(true); break;
+            case Default::False: value = py::bool_(false); break;
+            case Default::Given:
+                if (next_given >= given.size()) throw std::logic_error("missing default value");
+                value = given[next_given++];
+                break;
+        }
+        if (value) {
+            if (p.keyword_only)
+                keyword_defaults[borrow(d.names[i])] = value;
+            else
+                positional_defaults.append(value);
+            f->fallback[i] = value.release().ptr();
+        }
+        if (p.annotation) annotations[borrow(d.names[i])] = steal(annotation_text(p.annotation));
+    }
+    if (def.returns) annotations["return"] = steal(annotation_text(def.returns));
+    if (positional_defaults.size()) f->defaults = steal(PyList_AsTuple(positional_defaults.ptr())).release().ptr();
+    if (keyword_defaults.size()) f->kwdefaults = keyword_defaults.release().ptr();
+    f->annotations = annotations.release().ptr();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return owner;
+}
+
+}  // namespace rt

@@ -1,0 +1,218 @@
+#include "generator.hpp"
+
+#include "boundary.hpp"
+#include "call.hpp"
+#include "module.hpp"
+
+namespace rt {
+
+namespace {
+
+enum class State { Created, Suspended, Running, Finished };
+
+struct GeneratorObject {
+    PyObject_HEAD
+    GeneratorBody* body;
+    State state;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakrefs;
+};
+
+PyTypeObject generator_type;
+
+GeneratorObject* as_gen(PyObject* self) { return reinterpret_cast<GeneratorObject*>(self); }
+
+void finish(GeneratorObject* g) {
+    g->state = State::Finished;
+    GeneratorBody* body = g->body;
+    g->body = nullptr;
+    delete body;
+}
+
+bool refuse_running(GeneratorObject* g) {
+    if (g->state != State::Running) return false;
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return true;
+}
+
+// One step of the body; null with no error set means the body has returned.
+PyObject* step(GeneratorObject* g, PyObject* sent) {
+    if (refuse_running(g) || g->state == State::Finished) return nullptr;
+    if (g->state == State::Created && sent != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    g->state = State::Running;
+    bool returned = false;
+    PyObject* result = boundary([&]() -> py::object {
+        py::object value = g->body->resume();
+        if (!value) {
+            returned = true;
+            return py::none();
+        }
+        return value;
+    });
+    if (result && !returned) {
+        g->state = State::Suspended;
+        return result;
+    }
+    Py_XDECREF(result);
+    finish(g);
+    if (!result && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // A StopIteration escaping the body would end the caller's loop silently.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb) PyException_SetTraceback(value, tb);
+        PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+        PyObject *type2, *value2, *tb2;
+        PyErr_Fetch(&type2, &value2, &tb2);
+        PyErr_NormalizeException(&type2, &value2, &tb2);
+        PyException_SetCause(value2, Py_NewRef(value));
+        PyException_SetContext(value2, value);
+        Py_DECREF(type);
+        Py_XDECREF(tb);
+        PyErr_Restore(type2, value2, tb2);
+    }
+    return nullptr;
+}
+
+PyObject* gen_iternext(PyObject* self) { return step(as_gen(self), Py_None); }
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+    PyObject* result = step(as_gen(self), value);
+    if (!result && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return result;
+}
+
+// The body has no handlers: an exception thrown in at any point ends the
+// generator and reaches the caller.
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    GeneratorObject* g = as_gen(self);
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (refuse_running(g)) return nullptr;
+    PyObject* type = args[0];
+    PyObject* value = nargs > 1 ? args[1] : Py_None;
+    PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    finish(g);
+    if (PyExceptionClass_Check(type)) {
+        PyObject *t = Py_NewRef(type), *v = Py_NewRef(value), *b = tb == Py_None ? nullptr : Py_NewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (b) PyException_SetTraceback(v, b);
+        PyErr_Restore(t, v, b);
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyObject* b = tb == Py_None ? PyException_GetTraceback(type) : Py_NewRef(tb);
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(type))), Py_NewRef(type), b);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+    }
+    return nullptr;
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+    GeneratorObject* g = as_gen(self);
+    if (refuse_running(g)) return nullptr;
+    finish(g);
+    Py_RETURN_NONE;
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    GeneratorObject* g = as_gen(self);
+    Py_VISIT(g->name);
+    Py_VISIT(g->qualname);
+    if (g->body && g->state != State::Running) return g->body->traverse(visit, arg);
+    return 0;
+}
+
+int gen_clear(PyObject* self) {
+    GeneratorObject* g = as_gen(self);
+    if (g->state != State::Running) finish(g);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_gen(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    gen_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* gen_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<generator object %U at %p>", as_gen(self)->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::Running); }
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL, nullptr},
+    {"close", gen_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* ready_generator_type() {
+    static bool ready = false;
+    if (!ready) {
+        PyTypeObject& t = generator_type;
+        t.ob_base.ob_base.ob_refcnt = 1;
+        t.ob_base.ob_base.ob_type = &PyType_Type;
+        t.tp_name = "native_generator";
+        t.tp_basicsize = sizeof(GeneratorObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_dealloc = gen_dealloc;
+        t.tp_traverse = gen_traverse;
+        t.tp_clear = gen_clear;
+        t.tp_repr = gen_repr;
+        t.tp_iter = PyObject_SelfIter;
+        t.tp_iternext = gen_iternext;
+        t.tp_methods = gen_methods;
+        t.tp_getset = gen_getset;
+        t.tp_weaklistoffset = offsetof(GeneratorObject, weakrefs);
+        if (PyType_Ready(&t) < 0) raise_pending();
+        py::object abc = import_module("collections.abc");
+        call_method(getattr(abc, "Generator"_n), "register"_n, py::handle(reinterpret_cast<PyObject*>(&t)));
+        ready = true;
+    }
+    return &generator_type;
+}
+
+}  // namespace
+
+py::object make_generator(py::handle name, py::handle qualname, std::unique_ptr<GeneratorBody> body) {
+    PyTypeObject* type = ready_generator_type();
+    GeneratorObject* g = PyObject_GC_New(GeneratorObject, type);
+    if (!g) raise_pending();
+    g->body = body.release();
+    g->state = State::Created;
+    g->name = Py_NewRef(name.ptr());
+    g->qualname = Py_NewRef(qualname.ptr());
+    g->weakrefs = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(g));
+    return steal(reinterpret_cast<PyObject*>(g));
+}
+
+}  // namespace rt

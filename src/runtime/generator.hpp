@@ -1,0 +1,24 @@
+// Generator objects for generator methods: __next__, send, throw, close,
+// __name__ and __qualname__, registered as a collections.abc.Generator.
+// Nothing of the body runs before the first request.
+#pragma once
+
+#include "names.hpp"
+
+#include <memory>
+
+namespace rt {
+
+// The suspended state of one generator call. resume() runs the body up to its
+// next yield and returns the yielded value, or a null object when the body
+// has returned. Objects it keeps must be reported by traverse().
+class GeneratorBody {
+public:
+    virtual ~GeneratorBody() = default;
+    virtual py::object resume() = 0;
+    virtual int traverse(visitproc, void*) { return 0; }
+};
+
+py::object make_generator(py::handle name, py::handle qualname, std::unique_ptr<GeneratorBody> body);
+
+}  // namespace rt

@@ -1,0 +1,27 @@
+import gc
+import sys
+
+import pytest
+
+
+def _allocated_after(fn, repeat):
+    for _ in range(repeat):
+        fn()
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+@pytest.fixture
+def assert_no_leak():
+    """Runs fn many times; the interpreter's allocated blocks and the
+    reference counts of the objects handed in must not grow."""
+
+    def check(fn, *watched, repeat=10_000, slack=64):
+        _allocated_after(fn, 200)  # caches and interned names settle
+        counts = [sys.getrefcount(obj) for obj in watched]
+        before = _allocated_after(lambda: None, 1)
+        after = _allocated_after(fn, repeat)
+        assert after - before < slack, f"{after - before} blocks left behind by {repeat} calls"
+        assert [sys.getrefcount(obj) for obj in watched] == counts
+
+    return check

@@ -1,0 +1,143 @@
+"""The behaviour every module gets from the shared runtime, shown through the
+records module and the scanner."""
+import abc
+import importlib
+import inspect
+import sys
+import traceback
+
+import pytest
+
+from velmor.migration.migration_records import MigrationFile, ModuleTypes
+from velmor.migration.script_scanner import ScriptScanner
+
+INIT = ScriptScanner.__dict__["__init__"]
+LOAD = ScriptScanner.__dict__["_load_migration_files"]
+IS_INITIAL = MigrationFile.__dict__["is_initial"].fget
+
+
+def test_function_attributes():
+    assert INIT.__name__ == "__init__"
+    assert INIT.__qualname__ == "ScriptScanner.__init__"
+    assert INIT.__module__ == "velmor.migration.script_scanner"
+    assert INIT.__doc__ is None
+    assert INIT.__defaults__ == (None,)
+    assert INIT.__kwdefaults__ is None
+    assert INIT.__annotations__ == {
+        "migrations_dir": "Path", "module_type": "ModuleTypes", "module_name": "str | None", "return": "None",
+    }
+    code = INIT.__code__
+    assert code.co_varnames[: code.co_argcount] == ("self", "migrations_dir", "module_type", "module_name")
+    assert INIT.__globals__ is vars(sys.modules["velmor.migration.script_scanner"])
+    INIT.marker = 1
+    assert INIT.__dict__ == {"marker": 1}
+    del INIT.marker
+
+
+def test_binds_like_a_python_function(tmp_path):
+    scanner = ScriptScanner(tmp_path, ModuleTypes.APP)
+    bound = scanner._load_migration_files
+    assert bound.__self__ is scanner and bound.__func__ is LOAD
+    assert LOAD.__get__(None, ScriptScanner) is LOAD
+    assert str(inspect.signature(bound)) == "() -> 'None'"
+
+
+def test_works_under_the_standard_decorators(tmp_path):
+    class Holder:
+        number = 0
+        scan = staticmethod(LOAD)
+        initial_of_class = classmethod(IS_INITIAL)
+        initial = property(IS_INITIAL)
+
+    scanner = ScriptScanner(tmp_path, ModuleTypes.APP)
+    assert Holder.scan(scanner) is None and Holder().scan(scanner) is None
+    assert Holder.initial_of_class() is True
+    holder = Holder()
+    holder.number = 4
+    assert holder.initial is False
+
+    try:
+        class Abstract(abc.ABC):
+            scan = abc.abstractmethod(LOAD)
+
+        assert LOAD.__isabstractmethod__ is True
+        assert Abstract.__abstractmethods__ == frozenset({"scan"})
+        with pytest.raises(TypeError, match="abstract"):
+            Abstract()
+    finally:
+        del LOAD.__isabstractmethod__
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "__init__() takes at least 3 positional arguments (1 given)"),
+        (("d",), {}, "__init__() takes at least 3 positional arguments (2 given)"),
+        (("d", "t", "n", "extra"), {}, "__init__() takes at most 4 positional arguments (5 given)"),
+        (("d",), {"module_name": "n"}, "__init__() takes at least 3 positional arguments (2 given)"),
+        ((), {"module_type": "t"}, "__init__() takes at least 3 positional arguments (1 given)"),
+        (("d", "t"), {"x": 1}, "__init__() got an unexpected keyword argument 'x'"),
+        (("d", "t"), {"migrations_dir": "d"}, "__init__() got multiple values for keyword argument 'migrations_dir'"),
+        (("d", "t"), {"zz": 1, "migrations_dir": "d"}, "__init__() got an unexpected keyword argument 'zz'"),
+        (("d",), {"module_type": "t", "migrations_dir": "d", "x": 1},
+         "__init__() got multiple values for keyword argument 'migrations_dir'"),
+    ],
+)
+def test_argument_binding_messages(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        ScriptScanner(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_property_getter_takes_exactly_its_instance():
+    with pytest.raises(TypeError, match=r"^is_initial\(\) takes exactly 1 positional argument \(0 given\)$"):
+        IS_INITIAL()
+    with pytest.raises(TypeError, match=r"^is_initial\(\) takes exactly 1 positional argument \(2 given\)$"):
+        IS_INITIAL(1, 2)
+
+
+def test_outside_exception_reaches_the_caller_unchanged():
+    failure = OSError("disk on fire")
+
+    class Folder:
+        def exists(self):
+            raise failure
+
+    with pytest.raises(OSError) as info:
+        ScriptScanner(Folder(), ModuleTypes.APP)
+    assert info.value is failure
+    frames = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert frames[-1] == "exists"
+
+
+MODULE = "velmor.migration.script_scanner"
+
+
+def test_module_refuses_a_second_initialisation():
+    loaded = sys.modules.pop(MODULE)
+    try:
+        with pytest.raises(ImportError, match="Re-initialisation is not supported"):
+            importlib.import_module(MODULE)
+    finally:
+        sys.modules[MODULE] = loaded
+    assert importlib.import_module(MODULE) is loaded
+
+
+def test_module_refuses_a_second_interpreter():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="one interpreter per process"):
+            interpreters.run_string(interp, f"import {MODULE}")
+    finally:
+        interpreters.destroy(interp)
+
+
+def test_no_leak_on_refused_calls(assert_no_leak):
+    def refused():
+        try:
+            ScriptScanner("d", x=1)
+        except TypeError:
+            pass
+
+    assert_no_leak(refused)
