@@ -170,10 +170,8 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     PyObject* bound[max_params];
     if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     Call call{f, bound};
     PyObject* result = boundary([&] { return f->def->body(call); });
-    Py_LeaveRecursiveCall();
     Type t = f->def->result;
     if (result && t != Type::Any && result != Py_None && !is_exactly(result, t)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),

@@ -62,7 +62,7 @@ class BaseMigrationSchemas:
         if name in self._schemas:
             raise VelmorSchemaError(f"Model {name!r} is registered but not compiled yet")
         for schema_type in (SchemaTypes.TYPE, SchemaTypes.CORE):
-            if ClassManager._framework_schema(name, schema_type) is not None:
+            if ClassManager.framework_schema(name, schema_type) is not None:
                 return ClassManager().import_model_class(name, schema_type)
         raise VelmorSchemaError(f"Model {name!r} is not registered")
 

@@ -91,7 +91,9 @@ class MemoryDataConnection:
         if any(row.same_object(address) for row in self._rows):
             raise VelmorConnectionError(f"A row of object {address.object_id!r} already exists in {self.name!r}")
         metadata = data.get("_metadata")
-        self._rows.append(Row(address=address, data=data, metadata=copy.deepcopy(metadata) if isinstance(metadata, Mapping) else None))
+        self._rows.append(
+            Row(address=address, data=data, metadata=copy.deepcopy(metadata) if isinstance(metadata, Mapping) else None)
+        )
 
     def delete(self, address: Address) -> int:
         address = _as_address(address)

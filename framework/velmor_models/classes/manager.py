@@ -17,7 +17,7 @@ class ClassManager:
         model = _MODEL_CLASSES.get(name)
         if model is not None:
             return model
-        schema = self._framework_schema(name, schema_type)
+        schema = self.framework_schema(name, schema_type)
         if schema is None:
             raise VelmorSchemaError(f"No model class {name!r} of schema type {schema_type!r}")
         from velmor_models.classes.builder import build_model_class
@@ -38,7 +38,7 @@ class ClassManager:
         _MODEL_CLASSES.pop(name, None)
 
     @staticmethod
-    def _framework_schema(name: str, schema_type: Any):
+    def framework_schema(name: str, schema_type: Any):
         from velmor.configs.constants import CORE_SCHEMAS_PATH, TYPE_SCHEMAS_PATH
         from velmor_models.schemas.manager import BuildSchemasManager
 

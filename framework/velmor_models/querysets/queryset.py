@@ -151,9 +151,7 @@ class QuerySet:
         records = list(records)
         for record in records:
             if not isinstance(record, self.model):
-                raise TypeError(
-                    f"bulk_update() of {self.model.__name__} got a {type(record).__name__} record"
-                )
+                raise TypeError(f"bulk_update() of {self.model.__name__} got a {type(record).__name__} record")
         for record in records:
             record._write_in_place(using if using is not None else self.alias)
 
@@ -171,5 +169,3 @@ class ObjectsDescriptor:
         if instance is not None:
             raise AttributeError("objects is reachable through the model class, not its records")
         return QuerySet(owner)
-
-

@@ -8,6 +8,7 @@ using namespace rt;
 static py::object is_initial(Call& c) {
     static PyObject* const zero = PyLong_FromLong(0);
     py::object number = getattr(c.self(), "number"_n);
+    if (PyLong_CheckExact(number.ptr())) return py::bool_(Py_SIZE(number.ptr()) == 0);  // the common case, directly
     return steal(PyObject_RichCompare(number.ptr(), zero, Py_EQ));
 }
 static const Def is_initial_def{"is_initial", is_initial, {{"self"}}, "bool"};

@@ -35,7 +35,11 @@ static const Def has_initial_migration_def{"has_initial_migration", has_initial_
 static py::object last_migration_number(Call& c) {
     static PyObject* const last_index = PyLong_FromLong(-1);
     py::object files = getattr(c.self(), "_migrations_files"_n);
-    if (PyList_CheckExact(files.ptr()) && PyList_GET_SIZE(files.ptr()) == 0) return py::int_(-1);
+    if (PyList_CheckExact(files.ptr())) {  // files[-1] of a list, directly
+        Py_ssize_t size = PyList_GET_SIZE(files.ptr());
+        if (size == 0) return py::int_(-1);
+        return getattr(PyList_GET_ITEM(files.ptr(), size - 1), "number"_n);
+    }
     PyObject* last = PyObject_GetItem(files.ptr(), last_index);
     if (!last) {
         if (!PyErr_ExceptionMatches(PyExc_IndexError)) raise_pending();

@@ -1,6 +1,6 @@
 from __future__ import annotations
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel
 
 # Text form: "resource#ClassName:class_version:object_id:object_version"; empty parts are None.
 _SEPARATOR = "#"
@@ -10,9 +10,8 @@ _PART_SEPARATOR = ":"
 class Address(BaseModel):
     """Address of a stored object: resource, class name and version, object id and version."""
 
-    model_config = ConfigDict(validate_assignment=False)
-
-    resource: str
+    # None for an address not yet placed in a resource (a table schema without a repository).
+    resource: str | None
     class_name: str | None = None
     class_version: str | None = None
     object_id: str | None = None
@@ -42,7 +41,7 @@ class Address(BaseModel):
         parts = [self.class_name, self.class_version, self.object_id, self.object_version]
         while parts and parts[-1] is None:
             parts.pop()
-        return self.resource + _SEPARATOR + _PART_SEPARATOR.join(p or "" for p in parts)
+        return (self.resource or "") + _SEPARATOR + _PART_SEPARATOR.join(p or "" for p in parts)
 
     def __str__(self) -> str:
         return self.to_string()
