@@ -99,6 +99,28 @@ py::object call_method(py::handle obj, Name name, const A&... a) {
     return steal(PyObject_VectorcallMethod(name, stack, (n - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+// obj.name looked up now and called later, as the interpreter's method
+// lookup does it: a plain method found on the type is kept unbound with obj
+// beside it (no bound-method object per call); anything else is kept as the
+// attribute itself.
+class Method {
+public:
+    Method(py::handle obj, Name name) {
+        PyObject* found = nullptr;
+        if (_PyObject_GetMethod(obj.ptr(), name, &found)) self_ = obj.ptr();
+        callable_ = steal(found);
+    }
+
+    template <class... A>
+    py::object operator()(const A&... a) const {
+        return detail::vectorcall(callable_.ptr(), self_, a...);
+    }
+
+private:
+    py::object callable_;
+    PyObject* self_ = nullptr;  // borrowed: the caller holds obj for the call
+};
+
 // callable(**kwargs) with a dict already made.
 py::object call_with_kwargs(py::handle callable, py::handle kwargs);
 

@@ -1,0 +1,17 @@
+// AddressPermitAction: adds one IP address to an environment's allowlist; the address is sent unchecked.
+#include "action_pattern.hpp"
+
+using namespace cloud;
+
+static const Row row{
+    .class_name = "AddressPermitAction",
+    .transaction = "AddressPermit",
+    .params = {text("env_name"),
+               optional_text("ip_address"),
+               optional_text("application_name"),
+               optional_text("application_uuid")},
+    .request = {"env_name", "ip_address", "application_uuid", "application_name"},
+    .result = returns_true(),
+};
+
+VELMOR_CLOUD_ACTION(address_permit, row)

@@ -1,0 +1,16 @@
+// StageCloseAction: deletes an environment of an application; the reply is the one of a creation.
+#include "action_pattern.hpp"
+
+using namespace cloud;
+
+static const Row row{
+    .class_name = "StageCloseAction",
+    .transaction = "EnvDelete",
+    .params = {text("env_name").kw(),
+               optional_text("application_name").kw(),
+               optional_text("application_uuid").kw()},
+    .request = {"env_name", "application_uuid", "application_name"},
+    .result = reply_record("StageOpenResponse"),
+};
+
+VELMOR_CLOUD_ACTION(stage_close, row)
