@@ -109,7 +109,7 @@ ModuleDefinition::ModuleDefinition(const char* name, Exec exec) : exec_(exec) {
 
 PyObject* ModuleDefinition::init() { return PyModuleDef_Init(&def_); }
 
-PyObject* ModuleDefinition::create(PyObject* spec, PyModuleDef*) {
+PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1) {
         interpreter_id = current;
@@ -119,7 +119,7 @@ PyObject* ModuleDefinition::create(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     if (the_module) return Py_NewRef(the_module);
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);

@@ -34,7 +34,7 @@ public:
     PyObject* init();
 
 private:
-    static PyObject* create(PyObject* spec, PyModuleDef* def);
+    static PyObject* create(PyObject* module_spec, PyModuleDef* def);
     static int exec(PyObject* module);
 
     PyModuleDef def_{};
