@@ -7,7 +7,7 @@ static const Row row{
     .class_name = "RequirementDropAction",
     .transaction = "RemoveApplicationDependency",
     .params = {text("dependency_name"),
-                text("env_name"),
+               text("env_name"),
                optional_text("application_name"),
                optional_text("application_uuid")},
     .request = {"env_name", "dependency_name", "application_uuid", "application_name"},

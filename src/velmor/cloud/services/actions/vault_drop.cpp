@@ -7,7 +7,7 @@ static const Row row{
     .class_name = "VaultDropAction",
     .transaction = "VaultDrop",
     .params = {text("secret_name"),
-                text("env_name"),
+               text("env_name"),
                optional_text("application_uuid"),
                optional_text("application_name")},
     .request = {"env_name", "secret_name", "application_uuid", "application_name"},
