@@ -162,6 +162,14 @@ void for_each(py::handle iterable, F&& fn) {
     if (PyErr_Occurred()) raise_pending();
 }
 
+// format(value, ""): the text an f-string gives a value.
+inline py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(), ""_n)); }
+
+// path / name, as the division operator joins paths.
+inline py::object joined_path(py::handle path, py::handle name) {
+    return steal(PyNumber_TrueDivide(path.ptr(), name.ptr()));
+}
+
 // a == b, a != b as Python compares them, truth of the result included.
 bool equal(py::handle a, py::handle b);
 

@@ -96,7 +96,7 @@ void import_from(const char* module, const char* name) {
 
 static ModuleDefinition::Exec module_exec = nullptr;
 
-ModuleDefinition::ModuleDefinition(const char* name, Exec exec) : exec_(exec) {
+ModuleDefinition::ModuleDefinition(const char* name, Exec exec) {
     module_exec = exec;
     slots_[0] = {Py_mod_create, reinterpret_cast<void*>(&ModuleDefinition::create)};
     slots_[1] = {Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)};

@@ -39,7 +39,6 @@ private:
 
     PyModuleDef def_{};
     PyModuleDef_Slot slots_[3]{};
-    Exec exec_;
 };
 
 }  // namespace rt

@@ -98,7 +98,7 @@ static py::object load_contrib_schemas(Call& c) {
         auto parts = unpack<2>(call_method(contrib_path, "rsplit"_n, dot, one));
         py::object module = call_method(global("importlib"_n), "import_module"_n, parts[0]);
         py::object folder = getattr(call(global("Path"_n), getattr(module, "__file__"_n)), "parent"_n);
-        py::object models_path = steal(PyNumber_TrueDivide(folder.ptr(), models));
+        py::object models_path = joined_path(folder, models);
         call_method(result, "extend"_n, call_method(self, "_load_schemas"_n, models_path));
     });
     return result;

@@ -9,9 +9,6 @@
 
 using namespace rt;
 
-// The text of an inserted value as f"{value}" gives it.
-static py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(), ""_n)); }
-
 static py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 static py::object joined(py::handle separator, py::handle pieces) {
@@ -166,10 +163,10 @@ static void exec() {
     // The templates lie in "templates" beside this module's own file.
     auto templates = [] {
         py::object folder = getattr(call(global("Path"_n), global("__file__"_n)), "parent"_n);
-        return steal(PyNumber_TrueDivide(folder.ptr(), py::str("templates").ptr()));
+        return joined_path(folder, py::str("templates"));
     };
-    py::object template_path = steal(PyNumber_TrueDivide(templates().ptr(), py::str("migration.tmpl").ptr()));
-    py::object data_template_path = steal(PyNumber_TrueDivide(templates().ptr(), py::str("data_migration.tmpl").ptr()));
+    py::object template_path = joined_path(templates(), py::str("migration.tmpl"));
+    py::object data_template_path = joined_path(templates(), py::str("data_migration.tmpl"));
 
     py::object types = global("OperationTypes"_n);
     py::dict operation_name_map;

@@ -15,34 +15,21 @@ using cloud::base64_text;
 static constexpr char application_host[] = "velmor.app";
 static_assert(sizeof(application_host) - 1 == 10, "the address suffix is a dot, the host and a slash: 12 characters");
 
-static PyObject* constant(const char* value) { return intern(value); }
-
 // a != b as the operator gives it, then its truth.
 static bool differs(py::handle a, py::handle b) {
     return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
 }
 
-// format(value, "")
-static py::object formatted(py::handle value) {
-    static PyObject* const empty = constant("");
-    return steal(PyObject_Format(value.ptr(), empty));
-}
-
-// path / name
-static py::object joined(py::handle path, py::handle name) {
-    return steal(PyNumber_TrueDivide(path.ptr(), name.ptr()));
-}
-
 // want_deploy_input(self) -> "str"
 static py::object want_deploy_input(Call& c) {
-    static PyObject* const prompt = constant("Do you want to deploy your app? (y/N): ");
+    static PyObject* const prompt = intern("Do you want to deploy your app? (y/N): ");
     return call_method(c.self(), "_input"_n, prompt);
 }
 static const Def want_deploy_input_def{"want_deploy_input", want_deploy_input, {{"self"}}, "str", Type::Str};
 
 // want_redeploy_input(self) -> "str"
 static py::object want_redeploy_input(Call& c) {
-    static PyObject* const prompt = constant("Deploy already exists. Do you want to redeploy your app? (y/N): ");
+    static PyObject* const prompt = intern("Deploy already exists. Do you want to redeploy your app? (y/N): ");
     return call_method(c.self(), "_input"_n, prompt);
 }
 static const Def want_redeploy_input_def{"want_redeploy_input", want_redeploy_input, {{"self"}}, "str", Type::Str};
@@ -52,7 +39,7 @@ static const Def want_redeploy_input_def{"want_redeploy_input", want_redeploy_in
 // two messages, true.
 static py::object show_deploy(py::handle self, py::handle reply) {
     static PyObject* const in_progress =
-        constant("Deploy is in progress now. After a few minutes, you can check the status of your deploy.");
+        intern("Deploy is in progress now. After a few minutes, you can check the status of your deploy.");
     py::object record_class = global("DeployResponse"_n);
     py::object details = call_unpacked(record_class, getitem(reply, "details"_n.handle()));
     py::object address = getattr(details, "domain_url"_n);
@@ -71,14 +58,14 @@ static py::object show_deploy(py::handle self, py::handle reply) {
 //        from_env: "str | None" = None, application_uuid: "str | None" = None,
 //        application_name: "str | None" = None, *, no_input: "bool" = False) -> "bool"
 static py::object action(Call& c) {
-    static PyObject* const yes = constant("y");
-    static PyObject* const app = constant("app");
-    static PyObject* const src = constant("src");
-    static PyObject* const requirements = constant("requirements.txt");
-    static PyObject* const zip = constant("zip");
-    static PyObject* const archive_name = constant("app.zip");
-    static PyObject* const read_bytes = constant("rb");
-    static PyObject* const create_app_deploy = constant("CreateAppDeploy");
+    static PyObject* const yes = intern("y");
+    static PyObject* const app = intern("app");
+    static PyObject* const src = intern("src");
+    static PyObject* const requirements = intern("requirements.txt");
+    static PyObject* const zip = intern("zip");
+    static PyObject* const archive_name = intern("app.zip");
+    static PyObject* const read_bytes = intern("rb");
+    static PyObject* const create_app_deploy = intern("CreateAppDeploy");
     py::handle self = c.self();
     py::handle no_input = c[7];
 
@@ -91,11 +78,11 @@ static py::object action(Call& c) {
     // begins with "app/"; the folder is gone before the archive is read.
     py::object temporary = call_method(global("tempfile"_n), "TemporaryDirectory"_n);
     with_context(temporary, [&](py::handle temp_dir) {
-        py::object app_dir = joined(call(global("Path"_n), temp_dir), app);
+        py::object app_dir = joined_path(call(global("Path"_n), temp_dir), app);
         py::object copytree = getattr(global("shutil"_n), "copytree"_n);
-        call(copytree, src, joined(app_dir, src));
+        call(copytree, src, joined_path(app_dir, src));
         py::object copy = getattr(global("shutil"_n), "copy"_n);
-        call(copy, requirements, joined(app_dir, requirements));
+        call(copy, requirements, joined_path(app_dir, requirements));
         call_method(global("shutil"_n), "make_archive"_n, app, zip, temp_dir);
     });
 
@@ -143,7 +130,7 @@ static const Def action_def{"action",
 // _redeploy(self, deploy_data: "dict[str, Any]") -> "bool": the caller's own
 // mapping is flagged and sent again, credentials and archive as they were.
 static py::object redeploy(Call& c) {
-    static PyObject* const create_app_deploy = constant("CreateAppDeploy");
+    static PyObject* const create_app_deploy = intern("CreateAppDeploy");
     py::handle self = c.self();
     py::handle deploy_data = c[1];
     setitem(deploy_data, "redeploy"_n.handle(), Py_True);
