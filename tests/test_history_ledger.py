@@ -9,17 +9,13 @@ from pathlib import Path
 import pytest
 
 import velmor.migration.history_ledger as ledger_module
-import velmor_models.classes.manager as class_manager
 from velmor.configs.main import settings
 from velmor.migration.history_ledger import BaseMigrationStore, HistoryLedger
 from velmor.migration.migration_records import MigrationFile, ModuleTypes
 from velmor.errors import VelmorConnectionError
 from velmor_data.connections.manager import ConnectionsManager
-from velmor_data.connections.memory import reset_connections
 from velmor_data.manager import VelmorDataManager
 from velmor_data.table_schemas.manager import TableSchemasManager
-from velmor_models.querysets.executor import reset_stores
-from velmor_utils.classes.version_manager import ClassVersionManager
 from velmor_utils.config.data_models.velmor_config import (
     ConnectionConfig,
     RepositoryConfig,
@@ -34,16 +30,7 @@ from velmor_utils.query.utils import Q
 MIGRATION_ADDRESS = Address.from_string("resource#Migration")
 
 
-@pytest.fixture(autouse=True)
-def clean_framework_state():
-    reset_stores()
-    reset_connections()
-    TableSchemasManager.clear()
-    ClassVersionManager.invalidate()
-    VelmorConfigManager.set_config(None)
-    class_manager._MODEL_CLASSES.clear()
-    yield
-    VelmorConfigManager.set_config(None)
+pytestmark = pytest.mark.usefixtures("clean_framework_state")
 
 
 def configure(lakehouse, repository):
