@@ -35,8 +35,8 @@ PyObject* make_kwnames(std::initializer_list<PyObject*> names) {
 }  // namespace detail
 
 py::object call_with_kwargs(py::handle callable, py::handle kwargs) {
-    static PyObject* const empty = PyTuple_New(0);
-    return steal(PyObject_Call(callable.ptr(), empty, kwargs.ptr()));
+    py::object empty = steal(PyTuple_New(0));
+    return steal(PyObject_Call(callable.ptr(), empty.ptr(), kwargs.ptr()));
 }
 
 bool equal(py::handle a, py::handle b) {
