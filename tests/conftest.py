@@ -29,7 +29,8 @@ def assert_no_leak():
 
 @pytest.fixture
 def clean_framework_state():
-    """The stand-ins keep process-wide state; a test that uses it starts from an empty framework."""
+    """The stand-ins keep process-wide state; a test using this starts from an empty framework
+    and leaves the default configuration behind."""
     import velmor_models.classes.manager as class_manager
     from velmor_data.connections.memory import reset_connections
     from velmor_data.table_schemas.manager import TableSchemasManager
@@ -44,3 +45,4 @@ def clean_framework_state():
     VelmorConfigManager.set_config(None)
     class_manager._MODEL_CLASSES.clear()
     yield
+    VelmorConfigManager.set_config(None)

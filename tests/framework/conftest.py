@@ -2,5 +2,6 @@ import pytest
 
 
 @pytest.fixture(autouse=True)
-def every_test_starts_clean(clean_framework_state):
+def clean_framework_state(clean_framework_state):
+    """Every stand-in test starts from an empty framework."""
     yield
