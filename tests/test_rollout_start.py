@@ -371,6 +371,25 @@ def test_a_failed_read_leaves_the_archive_and_closes_it(folder, monkeypatch):
     assert action.events == [] and action.sent == []
 
 
+def test_a_read_error_swallowed_by_the_manager_leaves_the_archive_unbound(folder, monkeypatch):
+    class Swallowing:
+        def __enter__(self):
+            return self
+
+        def read(self):
+            raise OSError("bad sector")
+
+        def __exit__(self, *exc):
+            return True
+
+    monkeypatch.setattr(rollout_start, "open", lambda name, mode: Swallowing(), raising=False)
+    action = Deploy()
+    with pytest.raises(UnboundLocalError,
+                       match="^cannot access local variable 'zip_archive' where it is not associated with a value$"):
+        deploy(action, no_input=True)
+    assert action.sent == []
+
+
 def test_failing_credentials_come_after_the_archive_is_gone(folder):
     error = PermissionError("no login")
 

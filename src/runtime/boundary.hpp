@@ -9,6 +9,27 @@
 
 namespace rt {
 
+// The interpreter's recursion check for one native call or generator step,
+// made as the interpreter makes it for its own calls: the thread's remaining
+// depth counted down inline, its checking routine asked only at the limit.
+class RecursionGuard {
+public:
+    RecursionGuard() : thread_(_PyThreadState_UncheckedGet()) {
+        if (thread_->recursion_remaining-- > 0) return;
+        ++thread_->recursion_remaining;
+        if (Py_EnterRecursiveCall("")) thread_ = nullptr;  // RecursionError set
+    }
+    ~RecursionGuard() {
+        if (thread_) ++thread_->recursion_remaining;
+    }
+    bool entered() const { return thread_ != nullptr; }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+    PyThreadState* thread_;
+};
+
 template <class F>
 PyObject* boundary(F&& body) noexcept {
     try {

@@ -35,8 +35,8 @@ PyObject* make_kwnames(std::initializer_list<PyObject*> names) {
 }  // namespace detail
 
 py::object call_with_kwargs(py::handle callable, py::handle kwargs) {
-    static PyObject* const empty = PyTuple_New(0);
-    return steal(PyObject_Call(callable.ptr(), empty, kwargs.ptr()));
+    py::object empty = steal(PyTuple_New(0));
+    return steal(PyObject_Call(callable.ptr(), empty.ptr(), kwargs.ptr()));
 }
 
 // No identity shortcut: `a == b` in an `if` asks the objects even when they are one.

@@ -53,17 +53,24 @@ constexpr bool keywords_last() {
 
 PyObject* make_kwnames(std::initializer_list<PyObject*> names);
 
+// Made on first use with no C++ static guard: making a tuple may start a
+// collection, which runs Python code.
 template <class... A>
 PyObject* kwnames_for() {
-    static PyObject* const names = [] {
+    static PyObject* names = nullptr;
+    if (!names) {
         std::initializer_list<PyObject*> all = {[] {
             if constexpr (is_kw_v<A>)
                 return std::remove_cvref_t<A>::name();
             else
                 return static_cast<PyObject*>(nullptr);
         }()...};
-        return make_kwnames(all);
-    }();
+        PyObject* made = make_kwnames(all);
+        if (names)
+            Py_DECREF(made);
+        else
+            names = made;
+    }
     return names;
 }
 

@@ -5,8 +5,9 @@
 namespace rt {
 
 ClassBuilder::ClassBuilder(const char* name, py::tuple bases) : name_(name), bases_(std::move(bases)) {
-    static PyObject* const prepare_class = getattr(import_module("types"), "prepare_class"_n).release().ptr();
-    py::object prepared = call(prepare_class, py::str(name), bases_);
+    static Lazy prepare_class;
+    py::object prepared = call(prepare_class.get([] { return getattr(import_module("types"), "prepare_class"_n); }),
+                               py::str(name), bases_);
     meta_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 0));
     namespace_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 1));
     kwds_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 2));

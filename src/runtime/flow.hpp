@@ -33,14 +33,37 @@ namespace detail {
 // type(obj).name bound to obj, as the interpreter looks up special methods;
 // null (no error set) when the type has no such attribute.
 inline py::object lookup_special(py::handle obj, PyObject* name) {
-    PyObject* attr = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
+    // Held: its __get__ may drop it from the type.
+    py::object attr = borrow(_PyType_Lookup(Py_TYPE(obj.ptr()), name));
     if (!attr) return py::object();
-    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
-    if (!get) return borrow(attr);
-    return steal(get(attr, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
+    descrgetfunc get = Py_TYPE(attr.ptr())->tp_descr_get;
+    if (!get) return attr;
+    return steal(get(attr.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
 }
 
 }  // namespace detail
+
+// A local variable assigned inside a block that may end early without an
+// error reaching the code after it (a `with` whose manager swallows the
+// body's error): reading it unset raises UnboundLocalError, as Python does.
+class Local {
+public:
+    explicit Local(const char* name) : name_(name) {}
+    Local& operator=(py::object value) {
+        value_ = std::move(value);
+        return *this;
+    }
+    py::handle get() const {
+        if (!value_)
+            raise(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+                  name_);
+        return value_;
+    }
+
+private:
+    const char* name_;
+    py::object value_;
+};
 
 // with manager as value: body(value)
 template <class F>

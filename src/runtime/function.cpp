@@ -21,14 +21,14 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* defaults;     // tuple or null
-    PyObject* kwdefaults;   // dict or null
+    PyObject* kwdefaults;   // dict or null: read at every call, so what it shows is what binds
     PyObject* annotations;  // dict
     PyObject* dict;
     PyObject* code;  // made on first use
     PyObject* classcell;
     PyObject* globals;
     PyObject* weakrefs;
-    PyObject* fallback[max_params];  // default value per parameter, null when required
+    PyObject* fallback[max_params];  // default of each positional parameter (the items of defaults)
 };
 
 Def::Def(const char* n, Body b, std::vector<Param> p, const char* ret, Type res, const char* d)
@@ -103,8 +103,10 @@ static Py_ssize_t find_param(const Def& d, PyObject* key) {
 // interpreter's own argument parsing of compiled methods uses: too many
 // positional arguments; the first missing required positional parameter; an
 // unexpected or repeated keyword (the first in call order); a missing
-// keyword-only argument.
-static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+// keyword-only argument. A keyword-only default is taken from __kwdefaults__
+// as it is now and held (its bit set in `owned`): the body may change the dict.
+static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                 unsigned& owned) {
     const Def& d = *f->def;
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.params.size());
     if (nargs > static_cast<Py_ssize_t>(d.npositional)) {
@@ -149,11 +151,20 @@ static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     for (Py_ssize_t i = 0; i < nparams; ++i) {
         if (out[i]) continue;
-        if (!f->fallback[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name, d.names[i]);
-            return false;
+        if (d.params[i].keyword_only) {
+            PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, d.names[i]) : nullptr;
+            if (value) {
+                out[i] = Py_NewRef(value);
+                owned |= 1u << i;
+                continue;
+            }
+            if (PyErr_Occurred()) return false;
+        } else if (f->fallback[i]) {
+            out[i] = f->fallback[i];
+            continue;
         }
-        out[i] = f->fallback[i];
+        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name, d.names[i]);
+        return false;
     }
     for (Py_ssize_t i = 0; i < nparams; ++i) {
         Type t = d.params[i].exact;
@@ -166,12 +177,31 @@ static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
     return true;
 }
 
+static void release(PyObject** bound, unsigned owned) {
+    for (unsigned i = 0; owned; ++i, owned >>= 1)
+        if (owned & 1u) Py_DECREF(bound[i]);
+}
+
 static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
+    // A call cycle through native code alone (an attribute that is the
+    // function itself, a list holding its owner) gets a RecursionError, not
+    // the end of the C stack.
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
     PyObject* bound[max_params];
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+    unsigned owned = 0;
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, owned)) {
+        release(bound, owned);
+        return nullptr;
+    }
     Call call{f, bound};
-    PyObject* result = boundary([&] { return f->def->body(call); });
+    PyObject* result;
+    {
+        GlobalsScope names(f->globals);
+        result = boundary([&] { return f->def->body(call); });
+    }
+    release(bound, owned);
     Type t = f->def->result;
     if (result && t != Type::Any && result != Py_None && !is_exactly(result, t)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
@@ -249,14 +279,25 @@ static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 static PyObject* function_repr(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    // A collection's clear may have dropped the name.
+    if (!f->qualname) return PyUnicode_FromFormat("<function at %p>", self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
+// The module's __name__ when it is text, else "": the code object's file name.
+static py::object code_filename(FunctionObject* f) {
+    PyObject* name = f->globals ? PyDict_GetItemWithError(f->globals, "__name__"_n) : nullptr;
+    if (!name && PyErr_Occurred()) raise_pending();
+    if (name && PyUnicode_Check(name)) return borrow(name);
+    return py::str("");
+}
+
+// The names are set through code.replace, which takes any text: a name that
+// UTF-8 cannot encode ("\udc80") is kept as it is.
 static PyObject* make_code(FunctionObject* f) {
     const Def& d = *f->def;
-    py::object filename = module_name();
-    py::object code = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
-        PyUnicode_AsUTF8(filename.ptr()), PyUnicode_AsUTF8(f->name), 0)));
+    if (!f->name || !f->qualname) raise(PyExc_AttributeError, "function has no name");
+    py::object code = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", 0)));
     std::size_t nkwonly = d.params.size() - d.npositional;
     py::tuple varnames(d.params.size());
     std::size_t slot = 0;
@@ -269,6 +310,8 @@ static PyObject* make_code(FunctionObject* f) {
     kwargs["co_kwonlyargcount"] = py::int_(nkwonly);
     kwargs["co_nlocals"] = py::int_(d.params.size());
     kwargs["co_varnames"] = varnames;
+    kwargs["co_filename"] = code_filename(f);
+    kwargs["co_name"] = borrow(f->name);
     kwargs["co_qualname"] = borrow(f->qualname);
     return call_with_kwargs(getattr(code, "replace"_n), kwargs).release().ptr();
 }
@@ -346,7 +389,6 @@ static PyGetSetDef function_getset[] = {
 
 static PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -426,11 +468,12 @@ py::object make_function(const Def& def, const char* qualname_prefix, std::vecto
                 break;
         }
         if (value) {
-            if (p.keyword_only)
+            if (p.keyword_only) {
                 keyword_defaults[borrow(d.names[i])] = value;
-            else
+            } else {
                 positional_defaults.append(value);
-            f->fallback[i] = value.release().ptr();
+                f->fallback[i] = value.release().ptr();
+            }
         }
         if (p.annotation) annotations[borrow(d.names[i])] = steal(annotation_text(p.annotation));
     }

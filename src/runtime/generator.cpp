@@ -16,6 +16,7 @@ struct GeneratorObject {
     State state;
     PyObject* name;
     PyObject* qualname;
+    PyObject* globals;  // the dict of the function that made it: module names are read there
     PyObject* weakrefs;
 };
 
@@ -43,8 +44,11 @@ PyObject* step(GeneratorObject* g, PyObject* sent) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return nullptr;
     }
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
     g->state = State::Running;
     bool returned = false;
+    GlobalsScope names(g->globals);
     PyObject* result = boundary([&]() -> py::object {
         py::object value = g->body->resume();
         if (!value) {
@@ -87,14 +91,12 @@ PyObject* gen_send(PyObject* self, PyObject* value) {
 }
 
 // The body has no handlers: an exception thrown in at any point ends the
-// generator and reaches the caller.
+// generator and reaches the caller. Arguments that cannot make an exception
+// are refused first and leave the generator as it was, as the interpreter's
+// generators do.
 PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     GeneratorObject* g = as_gen(self);
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    if (refuse_running(g)) return nullptr;
+    if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
     PyObject* type = args[0];
     PyObject* value = nargs > 1 ? args[1] : Py_None;
     PyObject* tb = nargs > 2 ? args[2] : Py_None;
@@ -102,22 +104,29 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    finish(g);
-    if (PyExceptionClass_Check(type)) {
-        PyObject *t = Py_NewRef(type), *v = Py_NewRef(value), *b = tb == Py_None ? nullptr : Py_NewRef(tb);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (b) PyException_SetTraceback(v, b);
-        PyErr_Restore(t, v, b);
-    } else if (PyExceptionInstance_Check(type)) {
+    bool is_class = PyExceptionClass_Check(type);
+    if (!is_class) {
+        if (!PyExceptionInstance_Check(type)) {
+            PyErr_Format(PyExc_TypeError,
+                         "exceptions must be classes or instances deriving from BaseException, not %s",
+                         Py_TYPE(type)->tp_name);
+            return nullptr;
+        }
         if (value != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
+    }
+    if (refuse_running(g)) return nullptr;
+    finish(g);
+    if (is_class) {
+        PyObject *t = Py_NewRef(type), *v = Py_NewRef(value), *b = tb == Py_None ? nullptr : Py_NewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (b) PyException_SetTraceback(v, b);
+        PyErr_Restore(t, v, b);
+    } else {
         PyObject* b = tb == Py_None ? PyException_GetTraceback(type) : Py_NewRef(tb);
         PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(type))), Py_NewRef(type), b);
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type)->tp_name);
     }
     return nullptr;
 }
@@ -133,6 +142,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GeneratorObject* g = as_gen(self);
     Py_VISIT(g->name);
     Py_VISIT(g->qualname);
+    Py_VISIT(g->globals);
     if (g->body && g->state != State::Running) return g->body->traverse(visit, arg);
     return 0;
 }
@@ -142,6 +152,7 @@ int gen_clear(PyObject* self) {
     if (g->state != State::Running) finish(g);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
+    Py_CLEAR(g->globals);
     return 0;
 }
 
@@ -152,12 +163,16 @@ void gen_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
+// A collection's clear may have dropped the names.
 PyObject* gen_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<generator object %U at %p>", as_gen(self)->qualname, self);
+    PyObject* qualname = as_gen(self)->qualname;
+    if (!qualname) return PyUnicode_FromFormat("<generator object at %p>", self);
+    return PyUnicode_FromFormat("<generator object %U at %p>", qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname); }
+PyObject* get_or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
+PyObject* get_name(PyObject* self, void*) { return get_or_none(as_gen(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return get_or_none(as_gen(self)->qualname); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::Running); }
 
 PyMethodDef gen_methods[] = {
@@ -210,6 +225,7 @@ py::object make_generator(py::handle name, py::handle qualname, std::unique_ptr<
     g->state = State::Created;
     g->name = Py_NewRef(name.ptr());
     g->qualname = Py_NewRef(qualname.ptr());
+    g->globals = Py_NewRef(module_dict().ptr());
     g->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(g));
     return steal(reinterpret_cast<PyObject*>(g));

@@ -8,17 +8,45 @@ namespace {
 
 // One module per shared object, bound to the first interpreter that loads it.
 PyObject* the_module = nullptr;
-PyObject* the_dict = nullptr;
+PyObject*& the_dict = detail::loaded_dict;
 PyObject* the_builtins = nullptr;
 bool executed = false;
 int64_t interpreter_id = -1;
 
+thread_local PyObject* scoped_dict = nullptr;
+
+PyObject* names_dict() {
+    PyObject* dict = detail::scoped_calls != 0 && scoped_dict ? scoped_dict : the_dict;
+    if (!dict) raise(PyExc_RuntimeError, "module names read outside of the module's functions");
+    return dict;
+}
+
 }  // namespace
 
-py::handle module_dict() { return py::handle(the_dict); }
+namespace detail {
+
+PyObject* loaded_dict = nullptr;
+int scoped_calls = 0;
+
+PyObject* enter_globals(PyObject* globals) {
+    PyObject* previous = scoped_dict;
+    scoped_dict = globals;
+    ++scoped_calls;
+    return previous;
+}
+
+void leave_globals(PyObject* previous) {
+    scoped_dict = previous;
+    --scoped_calls;
+}
+
+}  // namespace detail
+
+py::handle module_dict() { return py::handle(names_dict()); }
 
 py::object module_name() {
-    PyObject* name = the_dict ? PyDict_GetItemWithError(the_dict, "__name__"_n) : nullptr;
+    PyObject* dict = detail::scoped_calls != 0 && scoped_dict ? scoped_dict : the_dict;
+    PyObject* name = dict ? PyDict_GetItemWithError(dict, "__name__"_n) : nullptr;
     if (!name) {
         if (PyErr_Occurred()) raise_pending();
         return py::str("");
@@ -27,7 +55,7 @@ py::object module_name() {
 }
 
 py::object global(Name name) {
-    PyObject* value = PyDict_GetItemWithError(the_dict, name);
+    PyObject* value = PyDict_GetItemWithError(names_dict(), name);
     if (!value && !PyErr_Occurred() && the_builtins) value = PyDict_GetItemWithError(the_builtins, name);
     if (!value) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr);
@@ -143,11 +171,16 @@ int ModuleDefinition::exec(PyObject* module) {
     }
     executed = true;
     PyObject* ok = boundary([] {
+        // pybind11 sets up its interpreter-wide state the first time an error
+        // object is dropped, running Python code: done here, at a shallow
+        // depth, not when the first error is the recursion limit's.
+        { py::gil_scoped_acquire state_made; }
         module_exec();
         return py::object();
     });
     if (!ok) {
         // A failed load leaves nothing behind: a later import starts afresh.
+        // Functions it made (a class recorded by a base class) keep the dict.
         executed = false;
         the_dict = nullptr;
         Py_CLEAR(the_module);

@@ -14,9 +14,60 @@ py::object global(Name name);
 // Binds a module attribute.
 void set_global(const char* name, py::handle value);
 
-// The module's dict and __name__ (valid once the module is executing).
+// The dict names are read from (the running function's own: a function made
+// by a load that failed keeps reading the dict it was made with) and its
+// __name__ (valid once the module is executing).
 py::handle module_dict();
 py::object module_name();
+
+namespace detail {
+extern PyObject* loaded_dict;  // the dict of the module's successful (or current) load
+extern int scoped_calls;       // calls running with a dict of their own, on any thread
+PyObject* enter_globals(PyObject* globals);
+void leave_globals(PyObject* previous);
+}  // namespace detail
+
+// For the duration of one native call or generator step, module names are
+// read from `globals`. Costs a comparison unless a function of a failed load
+// is running somewhere.
+class GlobalsScope {
+public:
+    explicit GlobalsScope(PyObject* globals)
+        : scoped_(globals != detail::loaded_dict || detail::scoped_calls != 0) {
+        if (scoped_) previous_ = detail::enter_globals(globals);
+    }
+    ~GlobalsScope() {
+        if (scoped_) detail::leave_globals(previous_);
+    }
+    GlobalsScope(const GlobalsScope&) = delete;
+    GlobalsScope& operator=(const GlobalsScope&) = delete;
+
+private:
+    bool scoped_;
+    PyObject* previous_ = nullptr;
+};
+
+// A value made on first use under the interpreter lock alone. A C++ static
+// initialiser must never run Python code (an import, a call, even an
+// allocation that starts a collection): its guard stays held while the
+// interpreter switches threads, and a second thread waiting on it holds the
+// interpreter lock: both hang. Declare it `static Lazy x;` (constant
+// initialised, no guard); two threads racing keep the first value made.
+class Lazy {
+public:
+    constexpr Lazy() = default;
+    template <class Make>
+    py::handle get(Make&& make) {
+        if (!value_) {
+            py::object made = make();
+            if (!value_) value_ = made.release().ptr();
+        }
+        return py::handle(value_);
+    }
+
+private:
+    PyObject* value_ = nullptr;  // kept for the life of the interpreter the module is bound to
+};
 
 // `import name`: binds the top-level package under its own name.
 void import(const char* name);

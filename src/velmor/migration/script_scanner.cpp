@@ -38,7 +38,9 @@ static py::object last_migration_number(Call& c) {
     if (PyList_CheckExact(files.ptr())) {  // files[-1] of a list, directly
         Py_ssize_t size = PyList_GET_SIZE(files.ptr());
         if (size == 0) return py::int_(-1);
-        return getattr(PyList_GET_ITEM(files.ptr(), size - 1), "number"_n);
+        // Held: the lookup may take the record out of the list.
+        py::object last = borrow(PyList_GET_ITEM(files.ptr(), size - 1));
+        return getattr(last, "number"_n);
     }
     PyObject* last = PyObject_GetItem(files.ptr(), last_index);
     if (!last) {
@@ -58,9 +60,7 @@ static const Def iter_def{"__iter__", iter, {{"self"}}, "Iterator[MigrationFile]
 // _load_migration_files() -> "None": the scan. Entries that are files whose
 // suffix is ".py" in any case; the number is the stem up to its first "_".
 static py::object load_migration_files(Call& c) {
-    static PyObject* const by_number = [] {
-        return call(getattr(import_module("operator"), "attrgetter"_n), py::str("number")).release().ptr();
-    }();
+    static Lazy by_number;
     static PyObject* const python_suffix = intern(".py");
     static PyObject* const underscore = intern("_");
     static PyObject* const one = PyLong_FromLong(1);
@@ -79,7 +79,9 @@ static py::object load_migration_files(Call& c) {
                                     "module"_kw = getattr(self, "_module_name"_n), "number"_kw = number);
         call_method(getattr(self, "_migrations_files"_n), "append"_n, migration);
     });
-    call_method(getattr(self, "_migrations_files"_n), "sort"_n, "key"_kw = by_number);
+    call_method(getattr(self, "_migrations_files"_n), "sort"_n, "key"_kw = by_number.get([] {
+        return call(getattr(import_module("operator"), "attrgetter"_n), py::str("number"));
+    }));
     return py::none();
 }
 static const Def load_migration_files_def{"_load_migration_files", load_migration_files, {{"self"}}, "None"};

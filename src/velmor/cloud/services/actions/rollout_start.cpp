@@ -87,7 +87,7 @@ static py::object action(Call& c) {
     });
 
     // A failed read leaves "app.zip" in place.
-    py::object zip_archive;
+    Local zip_archive("zip_archive");
     with_context(call(global("open"_n), archive_name, read_bytes),
                  [&](py::handle archive) { zip_archive = base64_text(call_method(archive, "read"_n)); });
     call_method(call(global("Path"_n), archive_name), "unlink"_n, "missing_ok"_kw = Py_True);
@@ -95,7 +95,7 @@ static py::object action(Call& c) {
     py::object payload = call_method(self, "_credentials_data"_n);
     py::dict request;
     setitem(request, "data"_n.handle(), base64_text(payload));
-    setitem(request, "zip_archive"_n.handle(), zip_archive);
+    setitem(request, "zip_archive"_n.handle(), zip_archive.get());
     setitem(request, "deploy_type"_n.handle(), c[1]);
     setitem(request, "env_name"_n.handle(), c[3]);
     setitem(request, "from_env"_n.handle(), c[4]);

@@ -1,0 +1,268 @@
+"""Runs every benchmark and prints one table: the native modules against their plain-Python twins
+(benchmarks/twins) and the same twins compiled with Cython, in calls, import time, clean build
+time and built size.
+
+    python3.11 benchmarks/run.py [--rounds N] [--reuse-build] [--only TEXT]
+
+Every case runs on the three sides in interleaved rounds (a busy machine skews the ratios less);
+the table gives each side's minimum and median per operation and the ratios other / native of the
+minima. A benchmark is a file benchmarks/bench_*.py with a function `cases(side)`; see
+bench_scanner.py. The native modules are built from this checkout, clean, on two cores (timed);
+--reuse-build keeps the last build and skips that line.
+"""
+
+import argparse
+import importlib
+import importlib.util
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+WORK = ROOT / "build" / "bench"
+NATIVE_BUILD, NATIVE_STAGE = WORK / "native-build", WORK / "native"
+TWINS_PY, TWINS_CY = WORK / "python", WORK / "cython"
+TWO_CORES = ["taskset", "-c", "0,1"] if shutil.which("taskset") else []
+
+
+class Side:
+    """One implementation: `name` is "native", "python" or "cython"; module(short) gives the module
+    of that short name (velmor's own for the native side, the twin otherwise)."""
+
+    def __init__(self, name, modules):
+        self.name, self._modules = name, modules
+
+    def module(self, short):
+        return importlib.import_module(self._modules[short])
+
+
+# ------------------------------------------------------------------ building
+
+def run(command, **kwargs):
+    subprocess.run(command, check=True, **kwargs)
+
+
+def build_native(reuse):
+    """Clean build of every module on two cores, installed into NATIVE_STAGE; the seconds taken."""
+    if reuse and NATIVE_STAGE.exists():
+        return None
+    shutil.rmtree(NATIVE_BUILD, ignore_errors=True)
+    shutil.rmtree(NATIVE_STAGE, ignore_errors=True)
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
+    pybind11 = subprocess.run([sys.executable, "-m", "pybind11", "--cmakedir"], capture_output=True, text=True)
+    configure = ["cmake", "-S", str(ROOT), "-B", str(NATIVE_BUILD), "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DPython_EXECUTABLE={sys.executable}"]
+    if pybind11.returncode == 0:
+        configure.append(f"-Dpybind11_DIR={pybind11.stdout.strip()}")
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    start = time.perf_counter()
+    run(TWO_CORES + configure, env=env, stdout=subprocess.DEVNULL)
+    run(TWO_CORES + ["cmake", "--build", str(NATIVE_BUILD)], env=env, stdout=subprocess.DEVNULL)
+    seconds = time.perf_counter() - start
+    run(["cmake", "--install", str(NATIVE_BUILD), "--prefix", str(NATIVE_STAGE)], stdout=subprocess.DEVNULL)
+    return seconds
+
+
+def write_twins(folder):
+    """The plain-Python twins as the package folder.name; their short names."""
+    sys.path.insert(0, str(HERE / "twins"))
+    import actions
+
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    (folder / "__init__.py").write_text("")
+    names = [source.stem for source in (HERE / "twins").glob("*.py") if source.stem != "actions"]
+    for name in names:
+        shutil.copy(HERE / "twins" / f"{name}.py", folder / f"{name}.py")
+    return sorted(names + actions.write(folder))
+
+
+def ensure_cython():
+    if importlib.util.find_spec("Cython") is None:
+        run([sys.executable, "-m", "pip", "install", "cython"])
+
+
+def build_cython(names):
+    """The twins compiled by Cython on two cores; the seconds taken."""
+    ensure_cython()
+    package = TWINS_CY / "twin_cy"
+    write_twins(package)
+    sources = [str(package / f"{name}.py") for name in names]
+    env = dict(os.environ, CFLAGS="-g0")  # no debug info, as the native build
+    start = time.perf_counter()
+    run(TWO_CORES + [sys.executable, "-m", "Cython.Build.Cythonize", "-3", "-i", "-q", "-j2", *sources],
+        cwd=TWINS_CY, env=env, stdout=subprocess.DEVNULL)
+    seconds = time.perf_counter() - start
+    for source in sources:
+        Path(source).unlink()
+        Path(source).with_suffix(".c").unlink()
+    return seconds
+
+
+def native_modules():
+    """Dotted name -> shared object of every built native module."""
+    found = {}
+    for path in sorted((NATIVE_STAGE / "velmor").rglob("*.so")):
+        relative = path.relative_to(NATIVE_STAGE).with_name(path.name.split(".")[0])
+        found[".".join(relative.parts)] = path
+    return found
+
+
+def stripped_size(paths):
+    total = 0
+    scratch = WORK / "stripped.so"
+    for path in paths:
+        shutil.copy(path, scratch)
+        run(["strip", "--strip-unneeded", str(scratch)])
+        total += scratch.stat().st_size
+    scratch.unlink()
+    return total
+
+
+# ------------------------------------------------------------------ timing
+
+def import_times(modules, rounds):
+    """Per side, the totals (ms) of the modules' own lines of -X importtime, one per round."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(str, [NATIVE_STAGE, TWINS_PY, TWINS_CY])))
+    for names in modules.values():  # compiles the .pyc files and warms the file cache
+        run([sys.executable, "-c", "; ".join(f"import {n}" for n in names)], env=env)
+    totals = {side: [] for side in modules}
+    for _ in range(rounds):
+        for side, names in modules.items():
+            done = subprocess.run([sys.executable, "-X", "importtime", "-c", "; ".join(f"import {n}" for n in names)],
+                                  env=env, capture_output=True, text=True, check=True)
+            wanted, total = set(names), 0
+            for line in done.stderr.splitlines():
+                match = re.match(r"import time:\s+(\d+) \|\s+\d+ \|\s*(\S+)", line)
+                if match and match[2] in wanted:
+                    total += int(match[1])
+            totals[side].append(total / 1000)
+    return totals
+
+
+def calibrate(fn, budget=0.01):
+    n = 1
+    while True:
+        start = time.perf_counter()
+        fn(n)
+        elapsed = time.perf_counter() - start
+        if elapsed >= budget / 4 or n >= 1 << 24:
+            return max(1, int(n * budget / max(elapsed, 1e-9)))
+        n *= 4
+
+
+def time_case(runners, rounds):
+    """Per side, the seconds per operation of each round, the sides interleaved."""
+    n = calibrate(runners["native"])
+    for fn in runners.values():
+        fn(n)  # warm up
+    per_op = {side: [] for side in runners}
+    for _ in range(rounds):
+        for side, fn in runners.items():
+            start = time.perf_counter()
+            fn(n)
+            per_op[side].append((time.perf_counter() - start) / n)
+    return per_op
+
+
+# ------------------------------------------------------------------ table
+
+SIDES = ("native", "python", "cython")
+
+
+def unit(seconds):
+    for scale, name in ((1e-6, "ns"), (1e-3, "µs"), (1, "ms")):
+        if seconds < scale * 10:
+            return f"{seconds / scale * 1e3:8.1f} {name}" if name != "ms" else f"{seconds * 1e3:8.2f} ms"
+    return f"{seconds:8.2f} s "
+
+
+def row(label, values, fmt, lower_is_better=True):
+    mins = {side: min(v) for side, v in values.items()}
+    meds = {side: statistics.median(v) for side, v in values.items()}
+    cells = "".join(f" {fmt(mins[s])} {fmt(meds[s])} |" for s in SIDES)
+    ratios = "".join(f" {mins[s] / mins['native']:6.2f}" for s in SIDES[1:])
+    print(f"{label:<46}|{cells}{ratios}")
+    return {s: mins[s] / mins["native"] for s in SIDES[1:]}
+
+
+def header(title):
+    print(f"\n{title:<46}|" + "".join(f" {s + ' min':>11} {'median':>11} |" for s in SIDES) + "  py/n   cy/n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--reuse-build", action="store_true", help="keep the last native build (no build time)")
+    parser.add_argument("--only", default="", help="run only the cases whose label contains this text")
+    args = parser.parse_args()
+
+    build_seconds = build_native(args.reuse_build)
+    twins = write_twins(TWINS_PY / "twin_py")
+    cython_seconds = build_cython(twins)
+    native = native_modules()
+    short = {name.rsplit(".", 1)[1]: name for name in native}
+    missing = sorted(set(short) - set(twins))
+
+    sys.path[:0] = [str(NATIVE_STAGE), str(TWINS_PY), str(TWINS_CY)]
+    sides = {
+        "native": Side("native", short),
+        "python": Side("python", {name: f"twin_py.{name}" for name in twins}),
+        "cython": Side("cython", {name: f"twin_cy.{name}" for name in twins}),
+    }
+    ratios = {}
+    header("case (per operation)")
+    for bench in sorted(HERE.glob("bench_*.py")):
+        spec = importlib.util.spec_from_file_location(bench.stem, bench)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        cases = {side: dict(module.cases(sides[side])) for side in SIDES}
+        for label in cases["native"]:
+            if args.only in label:
+                ratios[label] = row(label, time_case({s: cases[s][label] for s in SIDES}, args.rounds), unit)
+
+    compared = sorted(set(short) & set(twins))
+    header(f"import of {len(compared)} modules (ms)")
+    imports = import_times({"native": [short[n] for n in compared],
+                            "python": [f"twin_py.{n}" for n in compared],
+                            "cython": [f"twin_cy.{n}" for n in compared]}, args.rounds)
+    ratios["import"] = row("own lines of -X importtime", imports, lambda ms: f"{ms:8.2f} ms")
+
+    cython_files = sorted((TWINS_CY / "twin_cy").glob("*.so"))
+    native_size, cython_size = stripped_size(native.values()), stripped_size(cython_files)
+    python_size = sum((TWINS_PY / "twin_py" / f"{n}.py").stat().st_size for n in twins)
+    print(f"\n{'built size, stripped':<46}| native {native_size / 1e6:.2f} MB ({len(native)} modules), "
+          f"cython {cython_size / 1e6:.2f} MB ({len(cython_files)}), python source {python_size / 1e6:.2f} MB")
+    build = "not timed (--reuse-build)" if build_seconds is None else f"{build_seconds:.1f} s"
+    print(f"{'clean build, 2 cores':<46}| native {build}, cython {cython_seconds:.1f} s")
+    if missing:
+        print(f"native modules without a twin (not compared): {', '.join(missing)}")
+
+    print("\ntargets:")
+    checks = [("no case below 0.95 against either", all(min(r.values()) >= 0.95 for r in ratios.values()))]
+    for label, py, cy in (("has_initial_migration", 3, 1.5), ("last_migration_number", 2, 1.2)):
+        for case, r in ratios.items():
+            if case.startswith(label):
+                checks.append((f"{case}: >= {py}x python, >= {cy}x cython", r["python"] >= py and r["cython"] >= cy))
+    for case, r in ratios.items():
+        if case.startswith("action"):
+            py, cy = (1.6, 1.25) if "C-level" in case else (1.05, 1.05)
+            checks.append((f"{case}: >= {py}x python, >= {cy}x cython", r["python"] >= py and r["cython"] >= cy))
+    checks.append(("import no slower than cython's", ratios["import"]["cython"] >= 1))
+    checks.append(("import no slower than .pyc", ratios["import"]["python"] >= 1))
+    if build_seconds is not None:
+        checks.append(("clean build <= 60 s on 2 cores", build_seconds <= 60))
+    checks.append(("built modules <= 2 MB", native_size <= 2e6))
+    for text, met in checks:
+        print(f"  {'met    ' if met else 'NOT MET'}  {text}")
+
+
+if __name__ == "__main__":
+    main()

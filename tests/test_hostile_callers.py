@@ -1,0 +1,247 @@
+"""The runtime under hostile callers: objects whose lookups mutate what the native code walks,
+call cycles through native code alone, threads racing a module's first use, a module whose load
+failed, odd names. Each must end in a Python exception or the right result, never a crash or hang.
+Cases that would kill the interpreter run in a child interpreter, which must exit cleanly."""
+
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from velmor.cloud.services.actions.vault_listing import VaultListingAction
+from velmor.migration.model_sources import JsonClassSchemaLoader
+from velmor.migration.script_scanner import ScriptScanner
+
+
+def run_child(script, timeout=60):
+    """Runs the script in a fresh interpreter and returns what it printed; it must exit cleanly.
+    Freed memory is poisoned (unless a sanitizer run already watches every allocation), so a read
+    after free fails at once instead of reading stale data."""
+    env = dict(os.environ)
+    if env.get("PYTHONMALLOC") != "malloc":
+        env["PYTHONMALLOC"] = "debug"
+    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, f"child exited with {done.returncode}:\n{done.stderr[-3000:]}"
+    return done.stdout
+
+
+SCANNER = """
+    import pathlib, tempfile
+    from velmor.migration.migration_records import ModuleTypes
+    from velmor.migration.script_scanner import ScriptScanner
+    scanner = ScriptScanner(pathlib.Path(tempfile.mkdtemp()), ModuleTypes.APP)
+"""
+
+
+def test_last_number_holds_the_record_its_lookup_removes():
+    out = run_child(SCANNER + """
+    class Vanishing:
+        def __init__(self, files):
+            self.files = files
+
+        @property
+        def number(self):
+            self.files.remove(self)  # the list held the only other reference
+            raise AttributeError("number")
+
+        def __getattr__(self, name):
+            return len(self.files) + 7
+
+    scanner._migrations_files.append(Vanishing(scanner._migrations_files))
+    print(scanner.last_migration_number, scanner._migrations_files)
+    """)
+    assert out == "7 []\n"
+
+
+@pytest.mark.parametrize("cycle", [
+    pytest.param(SCANNER + """
+    scanner._migrations_files = scanner
+    iter(scanner)
+    """, id="scanner-iterates-itself"),
+    pytest.param(SCANNER + """
+    scanner._migrations_files = scanner
+    scanner.has_initial_migration
+    """, id="scanner-list-is-itself"),
+    pytest.param("""
+    from velmor.cloud.services.actions.gate_drop import GateDropAction
+    action = GateDropAction(print)
+    action.execute_transaction = action.action
+    action.action("env")
+    """, id="action-sends-to-itself"),
+])
+def test_native_call_cycles_raise_recursion_error(cycle):
+    script = "try:\n" + textwrap.indent(textwrap.dedent(cycle), "    ") + (
+        "except RecursionError as e:\n"
+        "    print('RecursionError', e)\n")
+    assert run_child(script) == "RecursionError maximum recursion depth exceeded\n"
+
+
+def test_threads_making_their_first_scanner_at_once():
+    """The first scanner's sort key comes from an import; an import hook written in Python lets
+    the other thread run meanwhile, and that thread makes a scanner of its own."""
+    out = run_child("""
+    import builtins, pathlib, tempfile, threading
+    from velmor.migration.migration_records import ModuleTypes
+    from velmor.migration.script_scanner import ScriptScanner
+
+    folder = pathlib.Path(tempfile.mkdtemp())
+    first_importing, second_done = threading.Event(), threading.Event()
+    real_import = builtins.__import__
+
+    def hook(name, *args, **kwargs):
+        if name == "operator" and not first_importing.is_set():
+            first_importing.set()
+            second_done.wait(10)
+        return real_import(name, *args, **kwargs)
+
+    def second():
+        first_importing.wait(10)
+        ScriptScanner(folder, ModuleTypes.APP)
+        second_done.set()
+
+    builtins.__import__ = hook
+    thread = threading.Thread(target=second)
+    thread.start()
+    ScriptScanner(folder, ModuleTypes.APP)
+    thread.join()
+    print(second_done.is_set())
+    """, timeout=30)
+    assert out == "True\n"
+
+
+def test_functions_of_a_failed_load_read_their_own_module_names():
+    out = run_child("""
+    import sys
+    import velmor.cloud.services.actions.base as base
+
+    recorded = []
+
+    def record_then_refuse(cls):
+        recorded.append(cls)
+        raise RuntimeError("refused")
+
+    base.CloudActionBase.__init_subclass__ = classmethod(record_then_refuse)
+    try:
+        import velmor.cloud.services.actions.gate_drop
+    except RuntimeError as e:
+        print("load failed:", e)
+    del base.CloudActionBase.__init_subclass__
+    [survivor] = recorded
+    print("velmor.cloud.services.actions.gate_drop" in sys.modules)
+
+    # A later load succeeds; the survivor still reads the names of its own load.
+    import velmor.cloud.services.actions.gate_drop as reloaded
+    reloaded.base64 = None
+    sent = []
+    print(survivor(lambda name, request: sent.append((name, request["data"]))).action("env"), sent)
+    print(survivor.action.__globals__ is not vars(reloaded))
+    """)
+    assert out == "load failed: refused\nFalse\nTrue [('RemoveBasicAuth', '')]\nTrue\n"
+
+
+@pytest.mark.parametrize("spoil, name", [
+    pytest.param("ScriptScanner.__iter__.__name__ = '\\udc80'", "'\\udc80'", id="function-name-not-utf8"),
+    pytest.param("scanner_module.__name__ = 42", "'__iter__'", id="module-name-not-text"),
+    pytest.param("scanner_module.__name__ = '\\udc80'", "'__iter__'", id="module-name-not-utf8"),
+])
+def test_signature_of_a_function_with_odd_names(spoil, name):
+    out = run_child(f"""
+    import inspect
+    import velmor.migration.script_scanner as scanner_module
+    from velmor.migration.script_scanner import ScriptScanner
+    {spoil}
+    code = ScriptScanner.__iter__.__code__
+    print(inspect.signature(ScriptScanner.__iter__), ascii(code.co_name), ascii(code.co_qualname))
+    """)
+    assert out == f"(self) -> 'Iterator[MigrationFile]' {name} 'ScriptScanner.__iter__'\n"
+
+
+def test_what_a_collection_clear_leaves_behind_is_never_read():
+    """The type's clear run by hand, as a collection of a cycle would run it."""
+    out = run_child("""
+    import ctypes
+    from velmor.migration.model_sources import JsonClassSchemaLoader
+    from velmor.migration.script_scanner import ScriptScanner
+
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    def clear(obj):
+        ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(obj), 51))(obj)  # tp_clear
+
+    function = ScriptScanner.__dict__["_load_migration_files"]
+    generator = JsonClassSchemaLoader("folder").iter_app_schemas()
+    clear(function)
+    clear(generator)
+    print(repr(function).split(" at ")[0], function.__name__, function.__qualname__)
+    try:
+        function.__code__
+    except AttributeError as e:
+        print(e)
+    print(repr(generator).split(" at ")[0], generator.__name__, generator.__qualname__, list(generator))
+    """)
+    assert out == ("<function None None\nfunction has no name\n"
+                   "<generator object None None []\n")
+
+
+# ------------------------------------------------------------------ generators
+
+
+@pytest.fixture
+def items():
+    """A native generator of three items beside a Python one, to compare with."""
+
+    class Loader(JsonClassSchemaLoader):
+        def _enriched_user_schemas(self):
+            return ["a", "b", "c"]
+
+    def python_generator():
+        yield from "abc"
+
+    return Loader("folder").iter_app_schemas(), python_generator()
+
+
+@pytest.mark.parametrize("args", [
+    (), (1,), ("x",), (ValueError(), 1), (ValueError, None, "not a traceback"), (ValueError, 1, 2, 3),
+], ids=["none", "number", "text", "instance-with-value", "bad-traceback", "four"])
+def test_throw_refuses_bad_arguments_and_the_generator_goes_on(items, args):
+    native, python = items
+    assert next(native).object_schema == next(python) == "a"
+    with pytest.raises(TypeError) as expected:
+        python.throw(*args)
+    with pytest.raises(TypeError) as refused:
+        native.throw(*args)
+    assert str(refused.value) == str(expected.value)
+    assert [item.object_schema for item in native] == list(python) == ["b", "c"]
+
+
+# ------------------------------------------------------------------ function attributes
+
+
+def test_keyword_defaults_shown_are_the_ones_that_bind():
+    action = VaultListingAction.action
+    sent = []
+    listing = VaultListingAction(lambda name, request: sent.append(request["with_values"]) or {"details": {}})
+    try:
+        action.__kwdefaults__["with_values"] = "x"
+        assert inspect.signature(action).parameters["with_values"].default == "x"
+        listing.action("env")
+        del action.__kwdefaults__["with_values"]
+        with pytest.raises(TypeError, match="^action\\(\\) needs keyword-only argument with_values$"):
+            listing.action("env")
+    finally:
+        action.__kwdefaults__["with_values"] = False
+    listing.action("env")
+    assert sent == ["x", False]
+    assert action.__defaults__ == (None, None)
+    assert [inspect.signature(action).parameters[name].default for name in ("application_uuid", "application_name")
+            ] == list(action.__defaults__)
+
+
+def test_no_code_address_is_handed_out():
+    function = ScriptScanner.__dict__["__iter__"]
+    assert not hasattr(function, "__vectorcalloffset__")
+    assert "__vectorcalloffset__" not in dir(type(function))
