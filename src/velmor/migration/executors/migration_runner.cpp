@@ -207,14 +207,13 @@ static const Def create_table_def{"_create_table",
 // the others are written by one bulk update at the end.
 static py::object migrate_historical_data(Call& c) {
     py::handle self = c.self(), schemas = c[1], class_name = c[2], prior_version = c[3], new_version = c[4];
-    static PyObject* const updated_at = intern("_metadata__updated_at");
     py::object migrated_class = call_method(schemas, "get_model"_n, class_name);
     py::list objects_to_update;
     py::object query = call_method(getattr(migrated_class, "objects"_n), "using"_n, lakehouse());
     query = call_method(query, "filter"_n, "_address__class_version"_kw = prior_version,
                         "_address__object_version"_kw = member("Versions"_n, "LATEST"_n),
                         "_metadata__is_deleted"_kw = Py_False);
-    query = call_method(query, "order_by"_n, updated_at);
+    query = call_method(query, "order_by"_n, "_metadata__updated_at"_n);
     py::object stored_objects = call_method(query, "execute"_n);
 
     for_each(stored_objects, [&](py::handle stored) {
@@ -373,7 +372,6 @@ static void cache_schema(py::handle self, py::handle buffer, py::handle object_s
 // records merged with the class records they reference (each reference once).
 static py::object register_schemas(Call& c) {
     py::handle self = c.self();
-    static PyObject* const updated_at = intern("_metadata__updated_at");
     py::list buffer;
 
     py::object schemas = getattr(self, "schemas"_n);
@@ -384,7 +382,7 @@ static py::object register_schemas(Call& c) {
     titles.append(py::str("ClassObject"));
     titles.append(py::str("ClassObjectMeta"));
     query = call_method(query, "filter"_n, "title__in"_kw = titles);
-    query = call_method(query, "order_by"_n, updated_at);
+    query = call_method(query, "order_by"_n, "_metadata__updated_at"_n);
     for_each(call_method(query, "execute"_n), [&](py::handle object_object) {
         py::object schema_class = global("ObjectSchema"_n);
         py::object object_schema = call_unpacked(schema_class, call_method(object_object, "model_dump"_n));
@@ -396,7 +394,7 @@ static py::object register_schemas(Call& c) {
     py::object base_meta_class = get_meta_model(getattr(member("BaseClasses"_n, "CLASS_OBJECT_META"_n), "value"_n));
     py::set loaded_references;
     query = call_method(getattr(base_meta_class, "objects"_n), "using"_n, lakehouse());
-    query = call_method(query, "order_by"_n, updated_at);
+    query = call_method(query, "order_by"_n, "_metadata__updated_at"_n);
     for_each(call_method(query, "execute"_n), [&](py::handle meta_object) {
         py::object reference = getattr(call_method(meta_object, "get_metadata"_n), "class_meta_schema_reference"_n);
         int loaded = PySet_Contains(loaded_references.ptr(), reference.ptr());
