@@ -500,6 +500,19 @@ def test_failure_rows(recording, result, error, message):
     assert str(caught.value) == message
 
 
+def test_rows_emptied_while_read_end_the_listing(recording):
+    # As a for loop over a list: the rows dropped from the result meanwhile are not read.
+    configure("A", "B")
+
+    class Emptying(dict):
+        def __getitem__(self, key):
+            recording.rows.clear()
+            return super().__getitem__(key)
+
+    recording.rows = [Emptying(stored_row(1)), stored_row(2)]
+    assert [m.number for m in HistoryLedger().fetch_migrations()] == [1]
+
+
 @pytest.mark.parametrize("name", ["../../outside.py", "/etc/passwd", "sub/0001_a.py", "..", "0001_a.py/"])
 def test_stored_names_cannot_leave_the_folder(recording, name):
     configure("A", "B")
