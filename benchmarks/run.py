@@ -55,11 +55,8 @@ def build_native(reuse):
     shutil.rmtree(NATIVE_BUILD, ignore_errors=True)
     shutil.rmtree(NATIVE_STAGE, ignore_errors=True)
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
-    pybind11 = subprocess.run([sys.executable, "-m", "pybind11", "--cmakedir"], capture_output=True, text=True)
     configure = ["cmake", "-S", str(ROOT), "-B", str(NATIVE_BUILD), "-DCMAKE_BUILD_TYPE=Release",
                  f"-DPython_EXECUTABLE={sys.executable}"]
-    if pybind11.returncode == 0:
-        configure.append(f"-Dpybind11_DIR={pybind11.stdout.strip()}")
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     start = time.perf_counter()

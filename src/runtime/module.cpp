@@ -171,10 +171,6 @@ int ModuleDefinition::exec(PyObject* module) {
     }
     executed = true;
     PyObject* ok = boundary([] {
-        // pybind11 sets up its interpreter-wide state the first time an error
-        // object is dropped, running Python code: done here, at a shallow
-        // depth, not when the first error is the recursion limit's.
-        { py::gil_scoped_acquire state_made; }
         module_exec();
         return py::object();
     });

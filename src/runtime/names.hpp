@@ -1,13 +1,11 @@
 // Interned names and the owned-reference basics every module uses.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "object.hpp"
 
 #include <cstddef>
 
 namespace rt {
-
-namespace py = pybind11;
 
 // A string literal usable as a template argument: "name"_n, "mode"_kw.
 template <std::size_t N>
