@@ -17,12 +17,13 @@ import json
 import statistics
 import sys
 import time
+import types
 from pathlib import Path
 
 from pydantic import TypeAdapter, ValidationError
 
 FULL = {"objects": 10_000, "classes": 200, "properties": 200, "state_classes": 200}
-TABLE = {"objects": 200, "classes": 50, "properties": 200, "state_classes": 50}
+TABLE = {"objects": 100, "classes": 20, "properties": 200, "state_classes": 20}
 FIELDS = 10
 
 _made = {}
@@ -161,32 +162,11 @@ def outside_state_flush(schemas, classes):
                                            class_version=record.get_metadata().address.object_version)
 
 
-# ------------------------------------------------------------------ trivial outside calls
+# ------------------------------------------------------------------ C-level outside calls
 #
-# The same methods with every outside call made as cheap as it gets (C callables where one has the
-# shape, else a one-line method), the same on every side: what is left is the executor's own work.
-
-
-class Query:
-    def __init__(self, result):
-        self.result = result
-
-    def using(self, alias):
-        return self
-
-    def filter(self, **lookups):
-        return self
-
-    def order_by(self, key):
-        return self
-
-    def first(self):
-        return self
-
-    def execute(self):
-        return self.result
-
-    bulk_update = len
+# The same methods with every outside call made a C callable of the same shape (query steps,
+# registry, records, validators, the JSON writer, the result record and the executor base's own
+# steps), the same on every side: what is left on the clock is the executor's own work.
 
 
 def const(value):
@@ -194,9 +174,24 @@ def const(value):
     return itertools.repeat(value).__next__
 
 
-def trivial_world():
-    from types import SimpleNamespace as NS
+def query_of(result):
+    """A query whose every step is a C call: filter(**lookups) and first() make a new query,
+    using(alias) and order_by(key) give one, execute() gives result."""
+    class Query(types.SimpleNamespace):
+        execute = const(result)
 
+    Query.filter = Query.first = Query
+    query = Query()
+    Query.using = {"lakehouse": query}.get
+    Query.order_by = {"_metadata__updated_at": query}.get
+    Query.bulk_update = len
+    return query
+
+
+def c_level_world(database_module, state_module):
+    from velmor_utils.models.enums import SchemaTypes
+
+    NS = types.SimpleNamespace
     metadata = NS(address=NS(object_id="id", object_version="v", class_version=None), prior_version="p",
                   class_schema_reference=NS(ref=NS(object_version=None)))
     dump = {f"f{i}": i for i in range(FIELDS)}
@@ -208,11 +203,8 @@ def trivial_world():
 
     class Item(NS):
         get_metadata = const(metadata)
-
-    adapter = NS(validate_python=id)
-    Item.model_fields = {f"f{i}": NS(annotation=i) for i in range(FIELDS)}
-    Item.objects = Query([Stored() for _ in range(200)])
-    adapters = {i: adapter for i in range(FIELDS)}
+        model_fields = {f"f{i}": NS(annotation=i) for i in range(FIELDS)}
+        objects = query_of([Stored() for _ in range(200)])
 
     schema_dump = {"title": "Class", "properties": {f"p{i}": {"type": "string"} for i in range(5)}}
 
@@ -220,60 +212,70 @@ def trivial_world():
         model_dump = const(schema_dump)
         get_metadata = const(metadata)
 
-    ClassObject.objects = Query(ClassObject())
-    schemas = NS(title="Class", meta_class="ClassObject", model_dump=const(schema_dump))
-    models = {"Item": Item, "ClassObject": ClassObject, "ClassObjectMeta": ClassObject}
+    ClassObject.objects = query_of(ClassObject())
+    schema = NS(title="Class", meta_class="ClassObject", model_dump=const(schema_dump))
+    models = {"Item": Item, "ClassObject": ClassObject, "ClassObjectMeta": ClassObject,
+              "Versions": NS(objects=query_of([Stored(), Stored()]))}
     registry = NS(register_model=dict, compile_buffered_classes=tuple, get_model=models.get,
                   register_model_version=dict)
-    versions = Query([Stored(), Stored()])
-    state_model = NS(objects=versions)
-    state_registry = NS(register_model=dict, compile_buffered_classes=tuple, get_model={"ClassObject": state_model}.get,
-                        register_model_version=dict)
-    replaced = [("TypeAdapter", adapters.get), ("json", NS(dumps="".format)), ("ClassSaveResult", NS)]
-    return NS(registry=registry, state_registry=state_registry, schema=schemas, replaced=replaced)
+    entries = [("Class", schema, SchemaTypes.USER)] * 50
+
+    def c_level(cls, stored_in):
+        """The executor with the base's own steps as C calls and a buffer of 50 entries kept."""
+        class CLevel(cls):
+            _resolve_base_class_name = stored_in.format
+
+        executor = CLevel.__new__(CLevel)
+        executor.__dict__.update(_buffer=entries, _non_flushable_buffer=[])
+        return executor
+
+    # super().flush_buffer() reaches the base; its step is made a C call for the run.
+    base = importlib.import_module("velmor.migration.executors.base").BaseMigrationExecutor
+    replaced = [("TypeAdapter", {i: NS(validate_python=id) for i in range(FIELDS)}.get),
+                ("json", NS(dumps="".format)), ("ClassSaveResult", NS)]
+    database = c_level(database_module.DefaultMigrationExecutor, "ClassObject")
+    database.schemas = registry
+    state = c_level(state_module.StateMigrationExecutor, "Versions")
+    state.schemas, state.do_fetch_latest_version = registry, True
+    return NS(registry=registry, schema=schema, database=database, state=state, replaced=replaced, base=base,
+              class_model=ClassObject)
 
 
-def with_names(module, replaced, step):
-    """run(n): n steps with the module's names in `replaced` swapped in for the run."""
+def with_names(module, replaced, base, step):
+    """run(n): n steps with the module's names in `replaced` and the base's flush step swapped in."""
     def run(n):
         saved = {name: getattr(module, name) for name, _ in replaced}
+        base_flush = base.flush_buffer
         for name, value in replaced:
             setattr(module, name, value)
+        base.flush_buffer = const(None)
         try:
             for _ in range(n):
                 step()
         finally:
+            base.flush_buffer = base_flush
             for name, value in saved.items():
                 setattr(module, name, value)
     return run
 
 
-def trivial_cases(database_module, state_module):
+def c_level_cases(database_module, state_module):
     from velmor_utils.models.enums import SchemaTypes
 
-    world = trivial_world()
-    registry, schema = world.registry, world.schema
-    executor = database_module.DefaultMigrationExecutor(registry)
+    world = c_level_world(database_module, state_module)
+    database, registry, schema = world.database, world.registry, world.schema
 
-    def flush():
-        fresh = database_module.DefaultMigrationExecutor(registry)
-        for _ in range(50):
-            fresh.update_class(None, "Class", schema, SchemaTypes.USER)
-        fresh.flush_buffer()
+    def run(step):
+        return with_names(database_module, world.replaced, world.base, step)
 
-    state = state_module.StateMigrationExecutor(world.state_registry)
-    for _ in range(50):
-        state.update_class(None, "Class", schema, SchemaTypes.USER)
-    class_model = registry.get_model("ClassObject")
-    replaced = world.replaced
     return [
-        ("_migrate_historical_data, 200 objects, trivial outside calls",
-         with_names(database_module, replaced, lambda: executor._migrate_historical_data(registry, "Item", "a", "b"))),
-        ("flush_buffer, 50 unchanged classes, trivial outside calls", with_names(database_module, replaced, flush)),
-        ("_save_class, unchanged, trivial outside calls",
-         with_names(database_module, replaced, lambda: executor._save_class(class_model, schema, SchemaTypes.USER))),
-        ("StateMigrationExecutor.flush_buffer, 50 classes, trivial outside calls",
-         with_names(state_module, [], state.flush_buffer)),
+        ("_migrate_historical_data, 200 objects, C-level outside calls",
+         run(lambda: database._migrate_historical_data(registry, "Item", "a", "b"))),
+        ("flush_buffer, 50 unchanged classes, C-level outside calls", run(database.flush_buffer)),
+        ("_save_class, unchanged, C-level outside calls",
+         run(lambda: database._save_class(world.class_model, schema, SchemaTypes.USER))),
+        ("StateMigrationExecutor.flush_buffer, 50 classes, C-level outside calls",
+         with_names(state_module, [], world.base, world.state.flush_buffer)),
     ]
 
 
@@ -339,7 +341,7 @@ def cases(side):
     for label, run, outside in make_cases(side.module("migration_runner"), side.module("schema_runner"), TABLE):
         found.append((f"executors: {label}", run))
         found.append((f"executors: {label.split(',')[0]}, outside calls alone", outside))
-    for label, run in trivial_cases(side.module("migration_runner"), side.module("schema_runner")):
+    for label, run in c_level_cases(side.module("migration_runner"), side.module("schema_runner")):
         found.append((f"executors: {label}", run))
     return found
 
@@ -376,7 +378,7 @@ def main():
               f"ratio python/native {best['python'] / best['native']:.2f}\n"
               f"  outside calls alone {best['outside']:.4f} s; own share: native {own['native']:.4f} s, "
               f"python {own['python']:.4f} s")
-    for (label, native_run), (_, plain_run) in zip(trivial_cases(*native), trivial_cases(*plain)):
+    for (label, native_run), (_, plain_run) in zip(c_level_cases(*native), c_level_cases(*plain)):
         runs = {"native": native_run, "python": plain_run}
         for run in runs.values():
             run(5)
