@@ -94,8 +94,10 @@ def build_cython(names):
     sources = [str(package / f"{name}.py") for name in names]
     env = dict(os.environ, CFLAGS="-g0")  # no debug info, as the native build
     start = time.perf_counter()
-    run(TWO_CORES + [sys.executable, "-m", "Cython.Build.Cythonize", "-3", "-i", "-q", "-j2", *sources],
-        cwd=TWINS_CY, env=env, stdout=subprocess.DEVNULL)
+    done = subprocess.run(TWO_CORES + [sys.executable, "-m", "Cython.Build.Cythonize", "-3", "-i", "-q", "-j2", *sources],
+                          cwd=TWINS_CY, env=env, capture_output=True, text=True)
+    if done.returncode:
+        sys.exit(f"cython build failed:\n{done.stdout}{done.stderr}")
     seconds = time.perf_counter() - start
     for source in sources:
         Path(source).unlink()
