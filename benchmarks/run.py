@@ -55,11 +55,8 @@ def build_native(reuse):
     shutil.rmtree(NATIVE_BUILD, ignore_errors=True)
     shutil.rmtree(NATIVE_STAGE, ignore_errors=True)
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
-    pybind11 = subprocess.run([sys.executable, "-m", "pybind11", "--cmakedir"], capture_output=True, text=True)
     configure = ["cmake", "-S", str(ROOT), "-B", str(NATIVE_BUILD), "-DCMAKE_BUILD_TYPE=Release",
                  f"-DPython_EXECUTABLE={sys.executable}"]
-    if pybind11.returncode == 0:
-        configure.append(f"-Dpybind11_DIR={pybind11.stdout.strip()}")
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     start = time.perf_counter()
@@ -97,8 +94,10 @@ def build_cython(names):
     sources = [str(package / f"{name}.py") for name in names]
     env = dict(os.environ, CFLAGS="-g0")  # no debug info, as the native build
     start = time.perf_counter()
-    run(TWO_CORES + [sys.executable, "-m", "Cython.Build.Cythonize", "-3", "-i", "-q", "-j2", *sources],
-        cwd=TWINS_CY, env=env, stdout=subprocess.DEVNULL)
+    done = subprocess.run(TWO_CORES + [sys.executable, "-m", "Cython.Build.Cythonize", "-3", "-i", "-q", "-j2", *sources],
+                          cwd=TWINS_CY, env=env, capture_output=True, text=True)
+    if done.returncode:
+        sys.exit(f"cython build failed:\n{done.stdout}{done.stderr}")
     seconds = time.perf_counter() - start
     for source in sources:
         Path(source).unlink()

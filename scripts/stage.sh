@@ -9,10 +9,9 @@ build=${1:-$here/build/stage}
 stage=${2:-$here/build/staged}
 shift $(( $# > 2 ? 2 : $# )) || true
 python=${PYTHON:-python3.11}
-pybind11_dir=$("$python" -m pybind11 --cmakedir)
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="$(command -v "$python")" -Dpybind11_DIR="$pybind11_dir" >/dev/null
+    -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
 fi
 if [ $# -gt 0 ]; then
   cmake --build "$build" --target "$@"

@@ -141,3 +141,38 @@ def test_no_leak_on_refused_calls(assert_no_leak):
             pass
 
     assert_no_leak(refused)
+
+
+def test_module_names_are_read_at_each_use(monkeypatch):
+    """A name replaced in the module, removed from it, or shadowing a builtin takes effect at its
+    next use, however often it was read before."""
+    import builtins
+    import types
+
+    import velmor.cloud.services.actions.gate_drop as module
+
+    sent = []
+    action = module.GateDropAction(lambda name, request: sent.append(request["data"]), credentials=b"x")
+
+    def encoder(text):
+        return types.SimpleNamespace(b64encode=lambda data: text)
+
+    def data_sent():
+        for _ in range(3):  # the value found is kept between reads
+            action.action("env")
+        return sent[-1]
+
+    assert data_sent() == "eA=="
+    monkeypatch.setattr(module, "base64", encoder(b"module"))
+    assert data_sent() == "module"
+    monkeypatch.delattr(module, "base64")
+    monkeypatch.setattr(builtins, "base64", encoder(b"builtin"), raising=False)
+    assert data_sent() == "builtin"
+    builtins.base64 = encoder(b"builtin again")
+    assert data_sent() == "builtin again"
+    monkeypatch.setattr(module, "base64", encoder(b"module again"), raising=False)
+    assert data_sent() == "module again"
+    monkeypatch.delattr(module, "base64")
+    monkeypatch.delattr(builtins, "base64")
+    with pytest.raises(NameError, match="^name 'base64' is not defined$"):
+        action.action("env")

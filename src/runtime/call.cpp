@@ -39,10 +39,13 @@ py::object call_with_kwargs(py::handle callable, py::handle kwargs) {
     return steal(PyObject_Call(callable.ptr(), empty.ptr(), kwargs.ptr()));
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_pending();
-    return r != 0;
+// No identity shortcut: `a == b` in an `if` asks the objects even when they are one.
+static bool compared(py::handle a, py::handle b, int op) {
+    return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
+
+bool equal(py::handle a, py::handle b) { return compared(a, b, Py_EQ); }
+
+bool not_equal(py::handle a, py::handle b) { return compared(a, b, Py_NE); }
 
 }  // namespace rt

@@ -179,5 +179,6 @@ inline py::object joined_path(py::handle path, py::handle name) {
 
 // a == b, a != b as Python compares them, truth of the result included.
 bool equal(py::handle a, py::handle b);
+bool not_equal(py::handle a, py::handle b);
 
 }  // namespace rt

@@ -62,4 +62,14 @@ py::dict kwargs_from(py::handle value) {
 
 py::object call_unpacked(py::handle callable, py::handle value) { return call_with_kwargs(callable, kwargs_from(value)); }
 
+void add_keyword(py::handle kwargs, py::handle callable, Name name, py::handle value) {
+    int present = PyDict_Contains(kwargs.ptr(), name);
+    if (present < 0) raise_pending();
+    if (present) {
+        py::object function = steal(_PyObject_FunctionStr(callable.ptr()));
+        raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", function.ptr(), name.ptr);
+    }
+    setitem(kwargs, name.handle(), value);
+}
+
 }  // namespace rt

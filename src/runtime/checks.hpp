@@ -32,4 +32,9 @@ py::dict kwargs_from(py::handle value);
 // callable(**value), with kwargs_from's rules.
 py::object call_unpacked(py::handle callable, py::handle value);
 
+// The `name=value` after `**mapping` in a call of callable: kwargs (made by
+// kwargs_from) already holding the name is refused as the interpreter refuses
+// it ("%U got multiple values for keyword argument '%S'").
+void add_keyword(py::handle kwargs, py::handle callable, Name name, py::handle value);
+
 }  // namespace rt

@@ -35,7 +35,9 @@ Def::Def(const char* n, Body b, std::vector<Param> p, const char* ret, Type res,
     : name(n), body(b), params(std::move(p)), returns(ret), result(res), doc(d) {
     if (params.size() > max_params) throw std::length_error("too many parameters");
     bool seen_default = false;
-    for (const Param& param : params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& param = params[i];
+        if (param.exact != Type::Any) tested |= 1u << i;
         if (param.keyword_only) continue;
         ++npositional;
         if (param.fallback == Default::Required && !seen_default)
@@ -80,23 +82,29 @@ static void argcount_error(const Def& d, Py_ssize_t given) {
                  expected, expected == 1 ? "" : "s", given);
 }
 
-static Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
-    Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < n; ++k)
-        if (PyTuple_GET_ITEM(kwnames, k) == name) return k;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return k;
-    }
+// The parameter a keyword names: the interned name itself first, then an
+// equal text (a keyword built at run time).
+static Py_ssize_t find_param(const Def& d, PyObject* key) {
+    const std::size_t n = d.names.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (d.names[i] == key) return static_cast<Py_ssize_t>(i);
+    if (!PyUnicode_Check(key)) return -1;
+    for (std::size_t i = 0; i < n; ++i)
+        if (PyUnicode_Compare(key, d.names[i]) == 0) return static_cast<Py_ssize_t>(i);
     return -1;
 }
 
-static Py_ssize_t find_param(const Def& d, PyObject* key) {
-    for (std::size_t i = 0; i < d.names.size(); ++i)
-        if (d.names[i] == key) return static_cast<Py_ssize_t>(i);
-    for (std::size_t i = 0; i < d.names.size(); ++i)
-        if (PyUnicode_Check(key) && PyUnicode_Compare(key, d.names[i]) == 0) return static_cast<Py_ssize_t>(i);
-    return -1;
+static bool test_types(const Def& d, PyObject* const* bound) {
+    for (unsigned mask = d.tested; mask; mask &= mask - 1) {
+        const int i = __builtin_ctz(mask);
+        const Type t = d.params[i].exact;
+        if (!is_exactly(bound[i], t)) {
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         d.params[i].name, type_name(t), Py_TYPE(bound[i])->tp_name);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Binds the call's arguments to the parameters, in the order of checks the
@@ -105,51 +113,57 @@ static Py_ssize_t find_param(const Def& d, PyObject* key) {
 // unexpected or repeated keyword (the first in call order); a missing
 // keyword-only argument. A keyword-only default is taken from __kwdefaults__
 // as it is now and held (its bit set in `owned`): the body may change the dict.
-static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
-                 unsigned& owned) {
+// Returns the bound arguments (the caller's own array when every parameter
+// came positionally), null on error.
+static PyObject* const* bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** out, unsigned& owned) {
     const Def& d = *f->def;
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.params.size());
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0 && nargs == nparams && nparams == static_cast<Py_ssize_t>(d.npositional))
+        return test_types(d, args) ? args : nullptr;  // every parameter given positionally
     if (nargs > static_cast<Py_ssize_t>(d.npositional)) {
         argcount_error(d, nargs);
-        return false;
+        return nullptr;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     for (Py_ssize_t i = nargs; i < nparams; ++i) out[i] = nullptr;
 
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
         if (nargs < static_cast<Py_ssize_t>(d.nrequired)) {
             argcount_error(d, nargs);
-            return false;
+            return nullptr;
         }
     } else {
+        // One walk over the keywords passed; the first that names no free
+        // parameter is refused after the missing positional ones.
         PyObject* const* kwvalues = args + nargs;
-        Py_ssize_t remaining = nkw;
-        for (Py_ssize_t i = nargs; i < nparams; ++i) {
-            Py_ssize_t k = find_keyword(kwnames, d.names[i]);
-            if (k >= 0) {
-                out[i] = kwvalues[k];
-                --remaining;
-            } else if (!d.params[i].keyword_only && d.params[i].fallback == Default::Required &&
-                       i < static_cast<Py_ssize_t>(d.nrequired)) {
-                argcount_error(d, i);
-                return false;
+        Py_ssize_t refused = -1, refused_param = -1;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t i = find_param(d, key);
+            if (i >= nargs) {
+                if (!out[i]) out[i] = kwvalues[k];
+            } else if (refused < 0) {
+                refused = k;
+                refused_param = i;
             }
         }
-        if (remaining > 0) {
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                Py_ssize_t i = find_param(d, key);
-                if (i >= nargs) continue;
-                if (i >= 0)
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name, key);
-                else
-                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
-                return false;
+        for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(d.nrequired); ++i)
+            if (!out[i]) {
+                argcount_error(d, i);
+                return nullptr;
             }
+        if (refused >= 0) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, refused);
+            if (refused_param >= 0)
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name, key);
+            else
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
+            return nullptr;
         }
     }
-    for (Py_ssize_t i = 0; i < nparams; ++i) {
+    for (Py_ssize_t i = nargs; i < nparams; ++i) {
         if (out[i]) continue;
         if (d.params[i].keyword_only) {
             PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, d.names[i]) : nullptr;
@@ -158,23 +172,15 @@ static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
                 owned |= 1u << i;
                 continue;
             }
-            if (PyErr_Occurred()) return false;
+            if (PyErr_Occurred()) return nullptr;
         } else if (f->fallback[i]) {
             out[i] = f->fallback[i];
             continue;
         }
         PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name, d.names[i]);
-        return false;
+        return nullptr;
     }
-    for (Py_ssize_t i = 0; i < nparams; ++i) {
-        Type t = d.params[i].exact;
-        if (t != Type::Any && !is_exactly(out[i], t)) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         d.params[i].name, type_name(t), Py_TYPE(out[i])->tp_name);
-            return false;
-        }
-    }
-    return true;
+    return test_types(d, out) ? out : nullptr;
 }
 
 static void release(PyObject** bound, unsigned owned) {
@@ -189,10 +195,11 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     // the end of the C stack.
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
-    PyObject* bound[max_params];
+    PyObject* storage[max_params];
     unsigned owned = 0;
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, owned)) {
-        release(bound, owned);
+    PyObject* const* bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, storage, owned);
+    if (!bound) {
+        release(storage, owned);
         return nullptr;
     }
     Call call{f, bound};
@@ -201,7 +208,7 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
         GlobalsScope names(f->globals);
         result = boundary([&] { return f->def->body(call); });
     }
-    release(bound, owned);
+    release(storage, owned);
     Type t = f->def->result;
     if (result && t != Type::Any && result != Py_None && !is_exactly(result, t)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),

@@ -9,7 +9,7 @@ namespace {
 // One module per shared object, bound to the first interpreter that loads it.
 PyObject* the_module = nullptr;
 PyObject*& the_dict = detail::loaded_dict;
-PyObject* the_builtins = nullptr;
+PyObject*& the_builtins = detail::builtins_dict;
 bool executed = false;
 int64_t interpreter_id = -1;
 
@@ -27,6 +27,23 @@ namespace detail {
 
 PyObject* loaded_dict = nullptr;
 int scoped_calls = 0;
+PyObject* builtins_dict = nullptr;
+
+py::object global_lookup(Name name) {
+    PyObject* dict = names_dict();
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    std::uint64_t builtins_version = 0;
+    if (!value && !PyErr_Occurred() && the_builtins) {
+        value = PyDict_GetItemWithError(the_builtins, name);
+        builtins_version = version_of(the_builtins);
+    }
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr);
+        raise_pending();
+    }
+    if (name.cache) *name.cache = {dict, version_of(dict), builtins_version, value};
+    return borrow(value);
+}
 
 PyObject* enter_globals(PyObject* globals) {
     PyObject* previous = scoped_dict;
@@ -52,16 +69,6 @@ py::object module_name() {
         return py::str("");
     }
     return borrow(name);
-}
-
-py::object global(Name name) {
-    PyObject* value = PyDict_GetItemWithError(names_dict(), name);
-    if (!value && !PyErr_Occurred() && the_builtins) value = PyDict_GetItemWithError(the_builtins, name);
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr);
-        raise_pending();
-    }
-    return borrow(value);
 }
 
 void set_global(const char* name, py::handle value) {
@@ -171,10 +178,6 @@ int ModuleDefinition::exec(PyObject* module) {
     }
     executed = true;
     PyObject* ok = boundary([] {
-        // pybind11 sets up its interpreter-wide state the first time an error
-        // object is dropped, running Python code: done here, at a shallow
-        // depth, not when the first error is the recursion limit's.
-        { py::gil_scoped_acquire state_made; }
         module_exec();
         return py::object();
     });

@@ -7,9 +7,25 @@
 
 namespace rt {
 
+namespace detail {
+extern PyObject* loaded_dict;    // the dict of the module's successful (or current) load
+extern int scoped_calls;         // calls running with a dict of their own, on any thread
+extern PyObject* builtins_dict;  // the builtins' dict, once a module has executed
+py::object global_lookup(Name name);
+inline std::uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+}  // namespace detail
+
 // The value of a module-level name: the module's dict, then the builtins;
-// NameError when neither has it.
-py::object global(Name name);
+// NameError when neither has it. Read at the moment of use, as Python code
+// reads a global; the value found last is kept until either dict changes.
+inline py::object global(Name name) {
+    const GlobalCache* c = name.cache;
+    PyObject* dict = detail::loaded_dict;
+    if (c && c->dict == dict && detail::scoped_calls == 0 && dict && c->version == detail::version_of(dict) &&
+        (c->builtins_version == 0 || c->builtins_version == detail::version_of(detail::builtins_dict)))
+        return borrow(c->value);
+    return detail::global_lookup(name);
+}
 
 // Binds a module attribute.
 void set_global(const char* name, py::handle value);
@@ -21,8 +37,6 @@ py::handle module_dict();
 py::object module_name();
 
 namespace detail {
-extern PyObject* loaded_dict;  // the dict of the module's successful (or current) load
-extern int scoped_calls;       // calls running with a dict of their own, on any thread
 PyObject* enter_globals(PyObject* globals);
 void leave_globals(PyObject* previous);
 }  // namespace detail

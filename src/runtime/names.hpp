@@ -1,13 +1,12 @@
 // Interned names and the owned-reference basics every module uses.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "object.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace rt {
-
-namespace py = pybind11;
 
 // A string literal usable as a template argument: "name"_n, "mode"_kw.
 template <std::size_t N>
@@ -44,16 +43,32 @@ PyObject* interned() {
     return name;
 }
 
-// A borrowed interned name: "execute_transaction"_n.
+// What a module-level name was found bound to, valid while neither the
+// module's dict nor (for a builtin) the builtins' dict has changed since: a
+// dict's version tag changes at every change of the dict, and no two states
+// of any dicts share one.
+struct GlobalCache {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+    std::uint64_t builtins_version = 0;  // 0: found in the module's dict
+    PyObject* value = nullptr;           // borrowed: the dict holds it while the version stands
+};
+
+template <fixed_string S>
+inline GlobalCache global_cache{};
+
+// A borrowed interned name: "execute_transaction"_n. Names made from a
+// literal carry the cache of the module-level name they spell.
 struct Name {
     PyObject* ptr;
+    GlobalCache* cache = nullptr;
     operator PyObject*() const { return ptr; }
     py::handle handle() const { return py::handle(ptr); }
 };
 
 template <fixed_string S>
 Name operator""_n() {
-    return Name{interned<S>()};
+    return Name{interned<S>(), &global_cache<S>};
 }
 
 }  // namespace rt

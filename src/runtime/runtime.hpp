@@ -10,7 +10,3 @@
 #include "generator.hpp"
 #include "module.hpp"
 #include "names.hpp"
-
-namespace rt {
-using namespace pybind11::literals;
-}

@@ -74,6 +74,7 @@ struct Prepared {
     const Row* row = nullptr;
     PyObject* transaction = nullptr;
     PyObject* record = nullptr;
+    mutable GlobalCache record_cache;
     std::vector<std::pair<PyObject*, std::size_t>> keys;
 };
 
@@ -102,11 +103,11 @@ inline py::object action(Call& c) {
     py::object reply = execute(p.transaction, request);
     switch (p.row->result.form) {
         case Form::ReplyRecord: {
-            py::object record = global(Name{p.record});
+            py::object record = global(Name{p.record, &p.record_cache});
             return call_unpacked(record, reply);
         }
         case Form::DetailsRecord: {
-            py::object record = global(Name{p.record});
+            py::object record = global(Name{p.record, &p.record_cache});
             return call_unpacked(record, getitem(reply, "details"_n.handle()));
         }
         case Form::DetailsMapping:
