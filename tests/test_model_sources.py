@@ -324,16 +324,16 @@ def _(folder):
     return lambda: JsonClassSchemaLoader(folder, ModuleTypes.CORE), (folder,)
 
 
-@leak_case(f"{LOADER}.iter_app_schemas")
-def _(folder):
-    loader = FixedGroups(folder)
-    return loader.iter_app_schemas, (loader,)
+def calling_method(name):
+    def make(folder):
+        loader = FixedGroups(folder)
+        return getattr(loader, name), (loader,)
+
+    return make
 
 
-@leak_case(f"{LOADER}._enriched_user_schemas")
-def _(folder):
-    loader = FixedGroups(folder)
-    return loader._enriched_user_schemas, (loader,)
+for leak_method in ("iter_app_schemas", "_enriched_user_schemas", "_load_contrib_schemas"):
+    leak_case(f"{LOADER}.{leak_method}")(calling_method(leak_method))
 
 
 @leak_case(f"{LOADER}._enriched_user_schemas", "enrichment that gives too few groups", expect=(ValueError,))
@@ -347,9 +347,3 @@ def _(folder):
 def _(folder):
     schemas = write_schemas(folder / "schemas", "Customer", "Order")
     return lambda: JsonClassSchemaLoader._load_schemas(schemas), (schemas,)
-
-
-@leak_case(f"{LOADER}._load_contrib_schemas")
-def _(folder):
-    loader = FixedGroups(folder)
-    return loader._load_contrib_schemas, (loader,)

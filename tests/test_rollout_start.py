@@ -480,16 +480,16 @@ class Quiet(RolloutStartAction):
         return self.reply
 
 
-@leak_case(f"{ROLLOUT}.want_deploy_input")
-def _(folder):
-    action = Quiet(print)
-    return action.want_deploy_input, (action,)
+def asking(name):
+    def make(folder):
+        action = Quiet(print)
+        return getattr(action, name), (action,)
+
+    return make
 
 
-@leak_case(f"{ROLLOUT}.want_redeploy_input")
-def _(folder):
-    action = Quiet(print)
-    return action.want_redeploy_input, (action,)
+for leak_prompt in ("want_deploy_input", "want_redeploy_input"):
+    leak_case(f"{ROLLOUT}.{leak_prompt}")(asking(leak_prompt))
 
 
 @leak_case(f"{ROLLOUT}.action", "the deploy declined")
