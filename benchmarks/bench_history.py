@@ -76,8 +76,8 @@ def cases(side):
             support.init_class_versions(create_tables=True)
 
     return [
-        (f"ledger: save {MIGRATIONS:,} migrations + fetch", save_and_fetch),
-        (f"lineage: init_class_versions, {CLASS_RECORDS} records + tables", rebuild),
+        (f"ledger: save {MIGRATIONS:,} + fetch", save_and_fetch),
+        (f"lineage: rebuild, {CLASS_RECORDS} records + tables", rebuild),
     ]
 
 
@@ -180,8 +180,8 @@ def stand_ins_alone():
                         meta_model = ClassManager().import_model_class(meta_name, SchemaTypes.CORE) if meta_name else None
                         table_of(record, meta_model)
 
-    return {f"ledger: save {MIGRATIONS:,} migrations + fetch": save_and_fetch,
-            f"lineage: init_class_versions, {CLASS_RECORDS} records + tables": rebuild}
+    return {f"ledger: save {MIGRATIONS:,} + fetch": save_and_fetch,
+            f"lineage: rebuild, {CLASS_RECORDS} records + tables": rebuild}
 
 
 def main():

@@ -13,6 +13,8 @@ from types import MappingProxyType
 
 import pytest
 
+from leak_cases import leak_case
+
 import velmor.cloud.models.base as records
 from velmor.cloud.services.actions.base import CloudActionBase
 
@@ -573,3 +575,43 @@ def test_no_reference_leak_on_refusal_and_failure(assert_no_leak):
         action.events.clear()
 
     assert_no_leak(refused, bad, action)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+
+class Replying:
+    """Put ahead of an action class: answers every transaction with the same reply, keeps nothing."""
+
+    def _credentials_data(self):
+        return CREDENTIALS
+
+    def execute_transaction(self, name, request):
+        if isinstance(self.reply, type):
+            raise self.reply("service down")  # a new one each time: a raised one keeps its traceback
+        return self.reply
+
+
+def replying(row, reply):
+    action = type(f"Replying{row.cls}", (Replying, row.action_class), {})(print)
+    action.reply = reply
+    return action
+
+
+def register_row(row):
+    operation = f"{PACKAGE}.{row.module}:{row.cls}.action"
+    values = {p.name: f"{p.name}-value" if p.kind != "flag" else True for p in row.params}
+
+    @leak_case(operation)
+    def _(folder):
+        action = replying(row, good_reply(row)[0])
+        return lambda: call_with(action, row, values), (action, *values.values())
+
+    @leak_case(operation, "the transaction fails", expect=(ConnectionError,))
+    def _(folder):
+        action = replying(row, ConnectionError)
+        return lambda: call_with(action, row, values), (action, *values.values())
+
+
+for leak_row in ROWS:
+    register_row(leak_row)

@@ -277,7 +277,7 @@ def test_construction_registers_the_migration_table(monkeypatch):
 
     # Every construction registers again, with the repository name of that moment; changing the
     # name later does not.
-    config.resources_config.repository.default = None
+    config.resources_config.repository.default = ""
     HistoryLedger()
     assert TableSchemasManager().get_table("Migration").address.resource is None
     config.resources_config.repository.default = "B"

@@ -5,6 +5,8 @@ from pathlib import Path
 
 import pytest
 
+from leak_cases import leak_case
+
 import velmor.migration.migration_records as records
 from velmor.migration.migration_records import (
     Action,
@@ -166,3 +168,18 @@ def test_module_attributes():
     names = [n for n in vars(records) if not n.startswith("__")]
     assert names == expected
     assert records.dataclass is dataclasses.dataclass and records.Path is Path
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+
+@leak_case("velmor.migration.migration_records:MigrationFile.is_initial")
+def _(folder):
+    record = MigrationFile(path=folder, type=ModuleTypes.APP, number=0)
+    return lambda: record.is_initial, (record,)
+
+
+@leak_case("velmor.migration.migration_records:MigrationFile.is_initial", "a number that is not an int")
+def _(folder):
+    record = MigrationFile(path=folder, type=ModuleTypes.APP, number=0.0)
+    return lambda: record.is_initial, (record,)

@@ -1065,3 +1065,48 @@ def test_refusals_do_not_leak(executor, assert_no_leak):
                 pass
 
     assert_no_leak(refused, bad, executor)
+
+
+def test_module_names_and_their_members_are_read_at_each_use(executor, monkeypatch):
+    """The lookups of Versions.LATEST follow a replaced module name, a changed class attribute
+    and a metaclass that answers anew each time."""
+    model, record, log = fake_model({"a": 1}, {"a": 1})
+    schema = ObjectSchema(title="Book")
+
+    def latest():
+        log.clear()
+        executor._save_class(model, schema, SchemaTypes.USER)
+        return log[0][1][1][1]
+
+    class Plain:
+        LATEST = "first"
+
+    monkeypatch.setattr(runner_module, "Versions", Plain)
+    assert latest() == "first" and latest() == "first"
+    Plain.LATEST = "second"
+    assert latest() == "second"
+
+    class Inherited(Plain):
+        pass
+
+    monkeypatch.setattr(runner_module, "Versions", Inherited)
+    assert latest() == "second"
+    Plain.LATEST = "from the base"
+    assert latest() == "from the base"
+
+    counter = iter(range(100))
+
+    class Counting(type):
+        def __getattr__(cls, name):
+            return f"asked {next(counter)}"
+
+    monkeypatch.setattr(runner_module, "Versions", Counting("Dynamic", (), {}))
+    assert [latest(), latest()] == ["asked 0", "asked 1"]
+
+    class Meta(type):
+        LATEST = property(lambda cls: "from the metaclass")
+
+    monkeypatch.setattr(runner_module, "Versions", Meta("Shadowed", (), {"LATEST": "hidden"}))
+    assert [latest(), latest()] == ["from the metaclass"] * 2
+    monkeypatch.setattr(runner_module, "Versions", types.SimpleNamespace(LATEST="instance"))
+    assert latest() == "instance"

@@ -5,6 +5,8 @@ import sys
 
 import pytest
 
+from leak_cases import leak_case
+
 import velmor.migration.model_sources as sources_module
 from velmor.configs.main import settings
 from velmor.migration.migration_records import ClassSchema, ModuleTypes
@@ -294,3 +296,54 @@ def test_iteration_does_not_leak(folders, assert_no_leak):
     object_schema = ObjectSchema(title="X")
     loader = Loader(folders["user"])
     assert_no_leak(lambda: list(loader.iter_app_schemas()), loader, object_schema, repeat=2000)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+LOADER = "velmor.migration.model_sources:JsonClassSchemaLoader"
+
+
+class FixedGroups(JsonClassSchemaLoader):
+    """Loads nothing from disk: the native steps alone."""
+
+    def _load_schemas(self, path):
+        return [ObjectSchema(title=path.name)]
+
+    def enrich_configs(self, **groups):
+        return [], [], [], [schema for group in groups.values() for schema in group]
+
+
+@leak_case("velmor.migration.model_sources:BaseClassSchemaLoader.iter_app_schemas")
+def _(folder):
+    loader = FixedGroups(folder)
+    return lambda: BaseClassSchemaLoader.iter_app_schemas(loader), (loader,)
+
+
+@leak_case(f"{LOADER}.__init__")
+def _(folder):
+    return lambda: JsonClassSchemaLoader(folder, ModuleTypes.CORE), (folder,)
+
+
+def calling_method(name):
+    def make(folder):
+        loader = FixedGroups(folder)
+        return getattr(loader, name), (loader,)
+
+    return make
+
+
+for leak_method in ("iter_app_schemas", "_enriched_user_schemas", "_load_contrib_schemas"):
+    leak_case(f"{LOADER}.{leak_method}")(calling_method(leak_method))
+
+
+@leak_case(f"{LOADER}._enriched_user_schemas", "enrichment that gives too few groups", expect=(ValueError,))
+def _(folder):
+    loader = FixedGroups(folder)
+    loader.enrich_configs = lambda **groups: ([], [])
+    return loader._enriched_user_schemas, (loader,)
+
+
+@leak_case(f"{LOADER}._load_schemas")
+def _(folder):
+    schemas = write_schemas(folder / "schemas", "Customer", "Order")
+    return lambda: JsonClassSchemaLoader._load_schemas(schemas), (schemas,)

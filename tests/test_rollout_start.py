@@ -13,6 +13,8 @@ from types import MappingProxyType
 
 import pytest
 
+from leak_cases import leak_case
+
 import velmor.cloud.services.actions.rollout_start as rollout_start
 from velmor.cloud.services.actions.base import CloudActionBase
 from velmor.errors import VelmorCloudAlreadyDeployedError
@@ -453,3 +455,77 @@ def test_no_reference_leak_on_the_redeploy_path(assert_no_leak):
     data = {"data": "x"}
     action = Quiet(print)
     assert_no_leak(lambda: action._redeploy(data), reply, data, action)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+ROLLOUT = "velmor.cloud.services.actions.rollout_start:RolloutStartAction"
+
+
+class Quiet(RolloutStartAction):
+    """Answers and replies the same way every time; keeps nothing."""
+
+    answer = "n"
+    reply = REPLY
+
+    def _input(self, prompt):
+        return self.answer
+
+    def _print(self, message):
+        pass
+
+    def execute_transaction(self, name, request):
+        if isinstance(self.reply, type):
+            raise self.reply("again")  # a new one each time: a raised one keeps its traceback
+        return self.reply
+
+
+def asking(name):
+    def make(folder):
+        action = Quiet(print)
+        return getattr(action, name), (action,)
+
+    return make
+
+
+for leak_prompt in ("want_deploy_input", "want_redeploy_input"):
+    leak_case(f"{ROLLOUT}.{leak_prompt}")(asking(leak_prompt))
+
+
+@leak_case(f"{ROLLOUT}.action", "the deploy declined")
+def _(folder):
+    action = Quiet(print)
+    return lambda: action.action("docker", "delta", "dev"), (action,)
+
+
+@leak_case(f"{ROLLOUT}.action", repeat=300)
+def _(folder):
+    (folder / "src").mkdir()
+    (folder / "src" / "main.py").write_text("print('hi')\n")
+    (folder / "requirements.txt").write_text("pydantic\n")
+    action = Quiet(print)
+
+    def deploy_here():
+        previous = os.getcwd()
+        os.chdir(folder)
+        try:
+            return action.action("docker", "delta", "dev", no_input=True)
+        finally:
+            os.chdir(previous)
+
+    return deploy_here, (action,)
+
+
+@leak_case(f"{ROLLOUT}._redeploy")
+def _(folder):
+    action = Quiet(print)
+    request = {"data": "x"}
+    return lambda: action._redeploy(request), (action, request)
+
+
+@leak_case(f"{ROLLOUT}._redeploy", "the transaction fails", expect=(VelmorCloudAlreadyDeployedError,))
+def _(folder):
+    action = Quiet(print)
+    action.reply = VelmorCloudAlreadyDeployedError
+    request = {"data": "x"}
+    return lambda: action._redeploy(request), (action, request)

@@ -7,6 +7,8 @@ from types import SimpleNamespace
 import black
 import pytest
 
+from leak_cases import leak_case
+
 import velmor.migration.script_emitter as emitter_module
 from velmor.migration import operations as migration_operations
 from velmor.migration.migration_records import MigrateOperation, OperationTypes
@@ -404,3 +406,61 @@ def test_exact_types_are_refused_before_anything_is_done(tmp_path, call, message
 def test_render_operation_does_not_leak(assert_no_leak):
     operation = op(OperationTypes.UPDATE_CLASS, 'Na"me\n', old=CUSTOMER, new=CUSTOMER_V2)
     assert_no_leak(lambda: ScriptEmitter.render_operation(operation), operation, CUSTOMER, repeat=2000)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+EMITTER = "velmor.migration.script_emitter:ScriptEmitter"
+OPERATIONS = [op(OperationTypes.CREATE_CLASS, new=CUSTOMER), op(OperationTypes.UPDATE_CLASS, old=CUSTOMER, new=CUSTOMER_V2)]
+
+
+def formatting_alone(folder):
+    """black by itself leaks references to None: measured alone, it is not the writer's."""
+    text = ScriptEmitter.render(OPERATIONS)
+    return lambda: black.format_str(text, mode=MODE)
+
+
+@leak_case(f"{EMITTER}.render_operation")
+def _(folder):
+    operation = OPERATIONS[1]
+    return lambda: ScriptEmitter.render_operation(operation), (operation, CUSTOMER)
+
+
+@leak_case(f"{EMITTER}.render")
+def _(folder):
+    return lambda: ScriptEmitter.render(OPERATIONS), (OPERATIONS,)
+
+
+@leak_case(f"{EMITTER}.render", "an operation of no known type", expect=(KeyError,))
+def _(folder):
+    operations = [op("UNKNOWN")]
+    return lambda: ScriptEmitter.render(operations), (operations,)
+
+
+@leak_case(f"{EMITTER}.reformat", baseline=formatting_alone)
+def _(folder):
+    text = ScriptEmitter.render(OPERATIONS)
+    return lambda: ScriptEmitter.reformat(text), (text,)
+
+
+@leak_case(f"{EMITTER}.reformat", "text black cannot parse", expect=(black.InvalidInput,),
+           baseline=lambda folder: lambda: black.format_str("def (", mode=MODE))
+def _(folder):
+    return lambda: ScriptEmitter.reformat("def (")
+
+
+@leak_case(f"{EMITTER}.write", baseline=formatting_alone)
+def _(folder):
+    target = folder / "migrations" / "0001_customer.py"
+    return lambda: ScriptEmitter.write(target, OPERATIONS), (target, OPERATIONS)
+
+
+def data_formatting_alone(folder):
+    text = ScriptEmitter.data_template_path.read_text()
+    return lambda: black.format_str(text, mode=MODE)
+
+
+@leak_case(f"{EMITTER}.write_data_migration", baseline=data_formatting_alone)
+def _(folder):
+    target = folder / "migrations" / "0002_data.py"
+    return lambda: ScriptEmitter.write_data_migration(target), (target,)

@@ -4,6 +4,8 @@ from pathlib import Path
 
 import pytest
 
+from leak_cases import leak_case
+
 import velmor.migration.script_scanner as scanner_module
 from velmor.migration.migration_records import MigrationFile, ModuleTypes
 from velmor.migration.script_scanner import ScriptScanner
@@ -194,3 +196,55 @@ def test_no_leak_on_reads(tmp_path, assert_no_leak):
     scanner = ScriptScanner(folder, ModuleTypes.APP, module_name)
     assert_no_leak(lambda: (scanner.has_initial_migration, scanner.last_migration_number, list(scanner)), scanner)
     assert_no_leak(lambda: ScriptScanner(folder, ModuleTypes.APP, module_name), folder, module_name, repeat=500)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+SCANNER = "velmor.migration.script_scanner:ScriptScanner"
+
+
+def scanned(folder):
+    make_folder(folder / "m", "0000_initial.py", "0002_b.py", "0001_a.py", "README.md")
+    return ScriptScanner(folder / "m", ModuleTypes.APP, "shop")
+
+
+@leak_case(f"{SCANNER}.__init__")
+def _(folder):
+    scanned(folder)
+    return lambda: ScriptScanner(folder / "m", ModuleTypes.APP, "shop"), (folder,)
+
+
+@leak_case(f"{SCANNER}.has_initial_migration")
+def _(folder):
+    scanner = scanned(folder)
+    return lambda: scanner.has_initial_migration, (scanner,)
+
+
+@leak_case(f"{SCANNER}.last_migration_number")
+def _(folder):
+    scanner = scanned(folder)
+    return lambda: scanner.last_migration_number, (scanner, scanner._migrations_files[-1])
+
+
+@leak_case(f"{SCANNER}.last_migration_number", "a record whose number cannot be read", expect=(AttributeError,))
+def _(folder):
+    scanner = scanned(folder)
+    scanner._migrations_files = (object(),)
+    return lambda: scanner.last_migration_number, (scanner,)
+
+
+@leak_case(f"{SCANNER}.__iter__")
+def _(folder):
+    scanner = scanned(folder)
+    return lambda: iter(scanner), (scanner,)
+
+
+@leak_case(f"{SCANNER}._load_migration_files")
+def _(folder):
+    scanner = scanned(folder)
+
+    def scan():
+        scanner._migrations_files = []
+        scanner._load_migration_files()
+
+    return scan, (scanner,)

@@ -161,7 +161,7 @@ class HistoryLedger(BaseMigrationStore):
         table_schema_manager.register_table(
             TableSchema(
                 address=self.migration_address.model_copy(
-                    update={"resource": self._velmor_config.resources_config.repository.default}
+                    update={"resource": self._velmor_config.resources_config.repository.default or None}
                 ),
                 columns=[
                     TableColumnSchema(name="number", field_id="number", type=int, default=None, nullable=False),

@@ -199,4 +199,26 @@ inline py::object joined_path(py::handle path, py::handle name) {
 bool equal(py::handle a, py::handle b);
 bool not_equal(py::handle a, py::handle b);
 
+// What one `Class.NAME` read keeps between calls (see class_attr); declare it
+// `static ClassAttrCache cache;` (constant initialised, no guard).
+struct ClassAttrCache {
+    PyObject* type = nullptr;
+    unsigned int type_tag = 0, meta_tag = 0;
+    PyObject* value = nullptr;  // owned, for the life of the interpreter
+};
+
+// cls.name for a class object (an enumeration's member, a class constant), as
+// Python reads it. A plain value found in the class's own dictionaries is
+// kept and given again while the class and its metaclass keep their version
+// tags, the interpreter's own test for an unchanged class; anything else is
+// read anew every time.
+py::object class_attr(py::handle cls, Name name, ClassAttrCache& cache);
+
+// class_attr with a cache of its own per use: class_attr<"NAME">(cls).
+template <fixed_string S>
+py::object class_attr(py::handle cls) {
+    static ClassAttrCache cache;
+    return class_attr(cls, Name{interned<S>()}, cache);
+}
+
 }  // namespace rt

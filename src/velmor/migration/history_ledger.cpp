@@ -175,7 +175,6 @@ static const Def delete_migration_def{
 //                       metadata: "dict[str, Any]") -> "None": the row, then
 // its metadata under a new metadata address, on the lakehouse connection.
 static py::object save_historical_data(Call& c) {
-    static PyObject* const metadata_prefix = intern("resource#Metadata::");
     py::handle self = c.self();
     if (!truthy(lakehouse_name(self))) return py::none();
     py::object connection = connection_named(self, lakehouse_name(self));
@@ -186,7 +185,7 @@ static py::object save_historical_data(Call& c) {
     Method from_string(address_class, "from_string"_n);
     py::object identifier = call(global("get_identifier"_n));
     if (!PyUnicode_CheckExact(identifier.ptr())) identifier = formatted(identifier);
-    py::object text = steal(PyUnicode_Concat(metadata_prefix, identifier.ptr()));
+    py::object text = steal(PyUnicode_Concat("resource#Metadata::"_n, identifier.ptr()));
     put("address"_kw = from_string(text), "data"_kw = c[3]);
     return py::none();
 }
@@ -278,7 +277,9 @@ static py::object init_migration_table(Call& c) {
     py::object migration_address = getattr(self, "migration_address"_n);
     Method copy(migration_address, "model_copy"_n);
     py::dict update;
-    setitem(update, "resource"_n.handle(), repository_name(self));
+    // An absent name (none or empty) places the table in no resource.
+    py::object repository = repository_name(self);
+    setitem(update, "resource"_n.handle(), truthy(repository) ? repository : py::none());
     py::object address = copy("update"_kw = update);
     py::list columns;
     columns.append(column("number"_n, "int"_n, 0));

@@ -14,14 +14,12 @@ static py::object lakehouse_query(py::handle model) {
 
 // _create_table(cls, class_object: "Model", *, skip_class_meta: "bool" = False) -> "None"
 static py::object create_table(Call& c) {
-    static PyObject* const newest_first = intern("-_metadata__updated_at");
-    static PyObject* const class_object_meta_name = intern("ClassObjectMeta");
     py::handle class_object = c[1];
 
     py::object class_meta = py::none();
     if (!truthy(c[2])) {
         py::object class_manager = call(global("ClassManager"_n));
-        py::object class_object_meta = call_method(class_manager, "import_model_class"_n, class_object_meta_name,
+        py::object class_object_meta = call_method(class_manager, "import_model_class"_n, "ClassObjectMeta"_n,
                                                    getattr(global("SchemaTypes"_n), "CORE"_n));
         py::object query = lakehouse_query(class_object_meta);
         Method filter(query, "filter"_n);
@@ -29,7 +27,7 @@ static py::object create_table(Call& c) {
         py::object object_version = getattr(class_object, "object_version"_n);
         query = filter("_metadata__class_meta_schema_reference__ref__object_id"_kw = object_id,
                        "_metadata__class_meta_schema_reference__ref__object_version"_kw = object_version);
-        query = call_method(call_method(query, "order_by"_n, newest_first), "first"_n);
+        query = call_method(call_method(query, "order_by"_n, "-_metadata__updated_at"_n), "first"_n);
         class_meta = call_method(query, "execute"_n);
     }
 
@@ -64,7 +62,6 @@ static const Def create_table_def{"_create_table",
 // `name_attribute` names the attribute that holds the class name.
 static void register_stored_versions(py::handle cls, py::handle class_version_manager, py::handle model,
                                      Name name_attribute, py::handle create_tables, bool skip_class_meta) {
-    static PyObject* const oldest_first = intern("_metadata__updated_at");
     py::object query = lakehouse_query(model);
     Method filter(query, "filter"_n);
     py::object versions = global("Versions"_n);
@@ -72,7 +69,7 @@ static void register_stored_versions(py::handle cls, py::handle class_version_ma
     py::object every_object_version = getattr(global("Versions"_n), "ALL"_n);
     query = filter("_address__class_version"_kw = every_class_version,
                    "_address__object_version"_kw = every_object_version);
-    py::object records = call_method(call_method(query, "order_by"_n, oldest_first), "execute"_n);
+    py::object records = call_method(call_method(query, "order_by"_n, "_metadata__updated_at"_n), "execute"_n);
 
     for_each(records, [&](py::handle record) {
         Method register_class_version(class_version_manager, "register_class_version"_n);
@@ -91,8 +88,6 @@ static void register_stored_versions(py::handle cls, py::handle class_version_ma
 
 // init_class_versions(cls, *, create_tables: "bool" = False) -> "None"
 static py::object init_class_versions(Call& c) {
-    static PyObject* const object_name = intern("Object");
-    static PyObject* const class_object_name = intern("ClassObject");
     py::handle cls = c.self();
     py::handle create_tables = c[1];
 
@@ -103,10 +98,10 @@ static py::object init_class_versions(Call& c) {
     call_method(cls, "register_internal_classes"_n);
 
     py::object object_model =
-        call_method(class_manager, "import_model_class"_n, object_name, getattr(global("SchemaTypes"_n), "TYPE"_n));
+        call_method(class_manager, "import_model_class"_n, "Object"_n, getattr(global("SchemaTypes"_n), "TYPE"_n));
     register_stored_versions(cls, class_version_manager, object_model, "title"_n, create_tables, true);
 
-    py::object class_object_model = call_method(class_manager, "import_model_class"_n, class_object_name,
+    py::object class_object_model = call_method(class_manager, "import_model_class"_n, "ClassObject"_n,
                                                 getattr(global("SchemaTypes"_n), "CORE"_n));
     register_stored_versions(cls, class_version_manager, class_object_model, "object_id"_n, create_tables, false);
     return py::none();
@@ -118,10 +113,9 @@ static const Def init_class_versions_def{"init_class_versions",
 
 // register_internal_classes() -> "None": "Object" and "Transaction", version "", latest.
 static py::object register_internal_classes(Call&) {
-    static PyObject* const empty = intern("");
     py::object class_version_manager = call(global("ClassVersionManager"_n));
     for (Name name : {"Object"_n, "Transaction"_n})
-        call_method(class_version_manager, "register_class_version"_n, name, empty, "is_latest"_kw = Py_True,
+        call_method(class_version_manager, "register_class_version"_n, name, ""_n, "is_latest"_kw = Py_True,
                     "unregister_previous_versions"_kw = Py_False);
     return py::none();
 }
