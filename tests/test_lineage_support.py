@@ -5,6 +5,7 @@ import inspect
 from types import SimpleNamespace
 
 import pytest
+from leak_cases import leak_case
 
 import velmor.mixins.lineage_support as support_module
 from velmor.mixins.lineage_support import LineageSupport
@@ -252,3 +253,42 @@ def test_no_reference_leak(assert_no_leak):
     # The stand-ins' own allocations wander by about a hundred blocks either way; a leak of one
     # block per rebuild would leave two thousand.
     assert_no_leak(rebuild, record, repeat=2000, slack=400)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+SUPPORT = "velmor.mixins.lineage_support:LineageSupport"
+
+
+def stored_class_records():
+    """A type-class record and a class record with its class-meta record, stored once."""
+    if model("ClassObject").objects.filter(_address__object_id="LeakPerson").first().execute() is None:
+        save("Object", "LeakAddress", title="LeakAddress", properties={"street": {"type": "string"}})
+        save("ClassObject", "LeakPerson", title="LeakPerson", properties={"name": {"type": "string"}})
+        record = model("ClassObject").objects.filter(_address__object_id="LeakPerson").first().execute()
+        class_meta_for(record, "leak", {"name": {"type": "integer"}})
+    return model("ClassObject").objects.filter(_address__object_id="LeakPerson").first().execute()
+
+
+@leak_case(f"{SUPPORT}.init_class_versions")
+def _(folder):
+    stored_class_records()
+    return lambda: LineageSupport.init_class_versions(create_tables=True)
+
+
+@leak_case(f"{SUPPORT}._create_table")
+def _(folder):
+    record = stored_class_records()
+    return lambda: LineageSupport._create_table(record), (record,)
+
+
+@leak_case(f"{SUPPORT}._create_table", "a property the record lacks", expect=(KeyError,))
+def _(folder):
+    record = Record(dump={"title": "X", "properties": {"gone": {}}}, properties={}, object_id="X",
+                    object_version="v1", title="X")
+    return lambda: LineageSupport._create_table(record, skip_class_meta=True), (record,)
+
+
+@leak_case(f"{SUPPORT}.register_internal_classes")
+def _(folder):
+    return LineageSupport.register_internal_classes

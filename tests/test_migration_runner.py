@@ -6,6 +6,7 @@ from unittest import mock
 import pytest
 
 import velmor.migration.executors.migration_runner as runner_module
+from leak_cases import leak_case
 from velmor.errors import VelmorError
 from velmor.migration.base_migration_schemas import BaseMigrationSchemas
 from velmor.migration.executors.base import BaseMigrationExecutor, FieldDescriptor
@@ -1065,3 +1066,312 @@ def test_refusals_do_not_leak(executor, assert_no_leak):
                 pass
 
     assert_no_leak(refused, bad, executor)
+
+
+def test_module_names_and_their_members_are_read_at_each_use(executor, monkeypatch):
+    """The lookups of Versions.LATEST follow a replaced module name, a changed class attribute
+    and a metaclass that answers anew each time."""
+    model, record, log = fake_model({"a": 1}, {"a": 1})
+    schema = ObjectSchema(title="Book")
+
+    def latest():
+        log.clear()
+        executor._save_class(model, schema, SchemaTypes.USER)
+        return log[0][1][1][1]
+
+    class Plain:
+        LATEST = "first"
+
+    monkeypatch.setattr(runner_module, "Versions", Plain)
+    assert latest() == "first" and latest() == "first"
+    Plain.LATEST = "second"
+    assert latest() == "second"
+
+    class Inherited(Plain):
+        pass
+
+    monkeypatch.setattr(runner_module, "Versions", Inherited)
+    assert latest() == "second"
+    Plain.LATEST = "from the base"
+    assert latest() == "from the base"
+
+    counter = iter(range(100))
+
+    class Counting(type):
+        def __getattr__(cls, name):
+            return f"asked {next(counter)}"
+
+    monkeypatch.setattr(runner_module, "Versions", Counting("Dynamic", (), {}))
+    assert [latest(), latest()] == ["asked 0", "asked 1"]
+
+    class Meta(type):
+        LATEST = property(lambda cls: "from the metaclass")
+
+    monkeypatch.setattr(runner_module, "Versions", Meta("Shadowed", (), {"LATEST": "hidden"}))
+    assert [latest(), latest()] == ["from the metaclass"] * 2
+    monkeypatch.setattr(runner_module, "Versions", types.SimpleNamespace(LATEST="instance"))
+    assert latest() == "instance"
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+RUNNER = "velmor.migration.executors.migration_runner:DefaultMigrationExecutor"
+
+
+class QuietRegistry:
+    """A registry that keeps nothing: calls on it leave no trace."""
+
+    def register_model(self, **kw):
+        pass
+
+    def compile_buffered_classes(self):
+        pass
+
+    def register_model_version(self, **kw):
+        pass
+
+    def unregister_model(self, class_name):
+        pass
+
+    def __init__(self, models=None):
+        self.models = models or {}
+
+    def get_model(self, name):
+        return self.models.get(name, name)
+
+
+class QuietQuery:
+    def __init__(self, result):
+        self.result = result
+
+    def using(self, alias):
+        return self
+
+    def filter(self, **lookups):
+        return self
+
+    get = filter
+
+    def order_by(self, key):
+        return self
+
+    def first(self):
+        return self
+
+    def execute(self):
+        return self.result
+
+    def bulk_update(self, records):
+        pass
+
+
+class QuietRecord:
+    """A record of the model layer that keeps nothing: saves and deletes are dropped."""
+
+    def __init__(self, **data):
+        self.data, self.object_id = data, data.get("_object_id", "id")
+        self.metadata = types.SimpleNamespace(
+            address=types.SimpleNamespace(object_id=self.object_id, object_version="v1", class_version=None),
+            prior_version="v0", class_schema_reference=types.SimpleNamespace(ref=types.SimpleNamespace()))
+
+    __pydantic_extra__ = {"extra": 1}
+
+    def model_dump(self):
+        return {key: value for key, value in self.data.items() if not key.startswith("_")}
+
+    def get_metadata(self):
+        return self.metadata
+
+    def save(self, **kw):
+        pass
+
+    def delete(self):
+        pass
+
+
+def quiet_model(name, stored, fields=("a", "b")):
+    """A model class named `name` whose query gives `stored`."""
+    from pydantic.fields import FieldInfo
+
+    model = type(name, (QuietRecord,), {})
+    model.objects = QuietQuery(stored)
+    model.model_fields = {field: FieldInfo(annotation=int | None) for field in fields}
+    return model
+
+
+@leak_case(f"{RUNNER}.__init__")
+def _(folder):
+    registry = QuietRegistry()
+    return lambda: DefaultMigrationExecutor(registry), (registry,)
+
+
+def buffering(operation, class_name, schema_type):
+    def make(folder):
+        executor = DefaultMigrationExecutor(QuietRegistry())
+        schema = book_schema()
+
+        def call():
+            getattr(executor, operation)(None, class_name, schema, schema_type)
+            executor._buffer.clear()
+            executor._non_flushable_buffer.clear()
+
+        return call, (schema, executor)
+
+    return make
+
+
+leak_case(f"{RUNNER}.create_class", "the type-class shortcut")(buffering("create_class", "Text", SchemaTypes.TYPE))
+leak_case(f"{RUNNER}.create_class")(buffering("create_class", "Book", SchemaTypes.USER))
+leak_case(f"{RUNNER}.update_class")(buffering("update_class", "Book", SchemaTypes.USER))
+
+
+@leak_case(f"{RUNNER}.delete_class")
+def _(folder):
+    model = quiet_model("ClassObject", None)
+    model.objects.result = model(title="Book")
+    registry = QuietRegistry({"ClassObject": model})
+    executor = DefaultMigrationExecutor(QuietRegistry())
+    return lambda: executor.delete_class(registry, "Book", SchemaTypes.USER), (registry, executor)
+
+
+def flushing(action, fail=False):
+    def make(folder):
+        record = record_of_class("ClassObject")
+        result = ClassSaveResult(action=action, instance=record)
+
+        class Quiet(DefaultMigrationExecutor):
+            def _save_class(self, base_class, object_schema, schema_type):
+                return result
+
+            def _process_object_schema(self, object_schema, class_name, buffer):
+                return object_schema
+
+            def _create_table(self, object_schema, class_version):
+                if fail:
+                    raise LookupError("table registry down")
+
+            def _migrate_historical_data(self, schemas, class_name, prior_version, new_version):
+                pass
+
+        executor = Quiet(QuietRegistry())
+        schemas = [book_schema(), ObjectSchema(title="Object", properties={"a": PropertyData()})]
+
+        def call():
+            executor.update_class(None, "Book", schemas[0], SchemaTypes.USER)
+            executor.create_class(None, "Object", schemas[1], SchemaTypes.TYPE)
+            try:
+                executor.flush_buffer()
+            finally:
+                executor._buffer.clear()
+                executor._non_flushable_buffer.clear()
+
+        return call, (record, result, *schemas)
+
+    return make
+
+
+leak_case(f"{RUNNER}.flush_buffer")(flushing(Action.UPDATED))
+leak_case(f"{RUNNER}.flush_buffer", "nothing changed")(flushing(Action.NO_ACTION))
+leak_case(f"{RUNNER}.flush_buffer", "an outside error mid-flush", expect=(LookupError,))(
+    flushing(Action.CREATED, fail=True))
+
+
+def saving(stored_dump, schema_dump):
+    def make(folder):
+        class Stored:
+            title = "Book"
+
+            def model_dump(self):
+                return dict(stored_dump)
+
+            def save(self):
+                pass
+
+        stored = Stored() if stored_dump is not None else None
+
+        class Model(QuietRecord):
+            objects = QuietQuery(stored)
+
+            def model_dump(self):
+                return dict(schema_dump)
+
+        executor = DefaultMigrationExecutor(QuietRegistry())
+        schema = ObjectSchema(title="Book")
+        return lambda: executor._save_class(Model, schema, SchemaTypes.USER), (Model, schema, executor)
+
+    return make
+
+
+leak_case(f"{RUNNER}._save_class", "unchanged")(saving({"title": "Book", "a": [1]}, {"a": [1], "title": "Book"}))
+leak_case(f"{RUNNER}._save_class", "updated")(saving({"title": "Old"}, {"title": "Book", "missing": 1}))
+leak_case(f"{RUNNER}._save_class")(saving(None, {}))
+
+
+@leak_case(f"{RUNNER}._create_table")
+def _(folder):
+    executor = DefaultMigrationExecutor(QuietRegistry())
+    schema = book_schema()
+    return lambda: executor._create_table(schema, "leak"), (schema, executor)
+
+
+def migrating(class_name):
+    def make(folder):
+        leaf = quiet_model("Leaf", [])
+        stored = [QuietRecord(a=1, b="no int", _object_id="Leaf"), QuietRecord(a=None, _object_id="Leaf")]
+        model = quiet_model(class_name, stored)
+        registry = QuietRegistry({class_name: model, "Leaf": leaf})
+        executor = DefaultMigrationExecutor(registry)
+        return lambda: executor._migrate_historical_data(registry, class_name, "v0", "v1"), (registry, *stored)
+
+    return make
+
+
+leak_case(f"{RUNNER}._migrate_historical_data")(migrating("Book"))
+leak_case(f"{RUNNER}._migrate_historical_data", "class records: the descent")(migrating("ClassObject"))
+
+
+@leak_case(f"{RUNNER}._clean_data")
+def _(folder):
+    model = quiet_model("Book", [], fields=("a", "b", "c"))
+    data = {"a": 1, "b": "not an int", "d": 4}
+    executor = DefaultMigrationExecutor(QuietRegistry())
+    return lambda: executor._clean_data(model, data), (model, data)
+
+
+@leak_case(f"{RUNNER}._process_object_schema")
+def _(folder):
+    executor = DefaultMigrationExecutor(QuietRegistry())
+    old = book_schema(name={"type": "string", "field_id": "f1"}, gone={"type": "string", "field_id": "f2"})
+    new = book_schema(name={"type": "string", "field_id": "f1"}, pages={"type": "integer"})
+    buffer = [("Book", old, SchemaTypes.USER)]
+    return lambda: executor._process_object_schema(new, "Book", buffer), (old, new, buffer)
+
+
+@leak_case(f"{RUNNER}.register_schemas")
+def _(folder):
+    from velmor_utils.models.data_models.reference import Reference, ReferenceData
+
+    reference = Reference(ref=ReferenceData(resource="r", class_name="ClassObject", object_id="Book"))
+    core = QuietRecord(title="ClassObject", properties={"title": {"type": "string"}})
+    meta = QuietRecord(title="Book")
+    meta.metadata.class_meta_schema_reference = reference
+    models = {"Object": quiet_model("Object", [core]), "ClassObjectMeta": quiet_model("ClassObjectMeta", [meta, meta])}
+    executor = DefaultMigrationExecutor(QuietRegistry(models))
+    loaded = QuietRecord(title="Book", properties={"name": {"type": "string"}})
+
+    class Loader:
+        def __init__(self, reference):
+            pass
+
+        def load_reference(self, using):
+            return loaded
+
+    def call():
+        real = runner_module.ReferenceLoader
+        runner_module.ReferenceLoader = Loader
+        try:
+            executor.register_schemas()
+        finally:
+            runner_module.ReferenceLoader = real
+
+    return call, (reference, core, meta, loaded)

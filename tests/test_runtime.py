@@ -176,3 +176,74 @@ def test_module_names_are_read_at_each_use(monkeypatch):
     monkeypatch.delattr(builtins, "base64")
     with pytest.raises(NameError, match="^name 'base64' is not defined$"):
         action.action("env")
+
+
+def _record(number, cls=MigrationFile):
+    return cls(path=None, type=ModuleTypes.APP, number=number)
+
+
+class _NumberFromGetattribute(MigrationFile):
+    def __getattribute__(self, name):
+        return 11 if name == "number" else super().__getattribute__(name)
+
+
+class _NumberProperty(MigrationFile):
+    number = property(lambda self: 42, lambda self, value: None)
+
+
+def _materialised(record):
+    vars(record)  # the instance's attributes move into a dict of their own
+    record.number = 9
+    return [record]
+
+
+def _deleted(record):
+    del record.number
+    return [record]
+
+
+def _class_property(monkeypatch):
+    monkeypatch.setattr(MigrationFile, "number", property(lambda self: 5, lambda self, value: None), raising=False)
+    return [_record(3)]
+
+
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        (lambda mp: [_record(7)], 7),
+        (lambda mp: _materialised(_record(3)), 9),
+        (lambda mp: [_record(3, _NumberProperty)], 42),
+        (lambda mp: [_record(3, _NumberFromGetattribute)], 11),
+        (_class_property, 5),
+        (lambda mp: _deleted(_record(3)), AttributeError),
+    ],
+    ids=["other list", "own dict", "subclass property", "getattribute", "class changed", "deleted"],
+)
+def test_attribute_reads_follow_every_change(tmp_path, monkeypatch, files, expected):
+    """Attribute reads are remembered per type; whatever changes the object or its class is seen
+    at the next read."""
+    (tmp_path / "0001_a.py").write_text("")
+    scanner = ScriptScanner(tmp_path, ModuleTypes.APP)
+    for _ in range(3):
+        assert scanner.last_migration_number == 1 and not scanner.has_initial_migration
+    scanner._migrations_files = files(monkeypatch)
+    if expected is AttributeError:
+        with pytest.raises(AttributeError, match="number"):
+            scanner.last_migration_number
+    else:
+        assert scanner.last_migration_number == expected
+        assert scanner.has_initial_migration is False
+
+
+def test_a_property_getter_put_in_place_later_is_the_one_read(monkeypatch):
+    record = _record(0)
+    assert record.is_initial is True
+    prop = MigrationFile.__dict__["is_initial"]
+    assert isinstance(prop, property)
+    original = prop.fget
+    try:
+        prop.__init__(lambda self: "replaced")
+        assert record.is_initial == "replaced"
+    finally:
+        prop.__init__(original)
+    assert record.is_initial is True

@@ -4,6 +4,7 @@ from unittest import mock
 import pytest
 
 import velmor.migration.executors.schema_runner as runner_module
+from leak_cases import leak_case
 from velmor.migration.base_migration_schemas import BaseMigrationSchemas
 from velmor.migration.executors.base import BaseMigrationExecutor
 from velmor.migration.executors.schema_runner import StateMigrationExecutor
@@ -241,3 +242,96 @@ def test_flush_does_not_leak(assert_no_leak):
     executor.update_class(None, "Book", book, SchemaTypes.USER)
     executor.update_class(None, "Object", book, SchemaTypes.USER)
     assert_no_leak(executor.flush_buffer, book, records[0], executor, repeat=3000)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+RUNNER = "velmor.migration.executors.schema_runner:StateMigrationExecutor"
+
+
+class QuietRegistry:
+    def register_model(self, **kw):
+        pass
+
+    def compile_buffered_classes(self):
+        pass
+
+    def register_model_version(self, **kw):
+        pass
+
+    def unregister_model(self, class_name):
+        pass
+
+    def get_model(self, name):
+        return QuietModel
+
+
+class QuietRecord:
+    def get_metadata(self):
+        return QUIET_METADATA
+
+
+class QuietQuery:
+    def using(self, alias):
+        return self
+
+    def filter(self, **lookups):
+        return self
+
+    def execute(self):
+        return [QuietRecord(), QuietRecord()]
+
+
+class QuietModel:
+    objects = QuietQuery()
+
+
+QUIET_METADATA = mock.NonCallableMock()
+
+
+@leak_case(f"{RUNNER}.__init__")
+def _(folder):
+    registry = QuietRegistry()
+    return lambda: StateMigrationExecutor(registry, do_fetch_latest_version=False), (registry,)
+
+
+def buffering(operation, class_name, schema_type):
+    def make(folder):
+        executor = StateMigrationExecutor(QuietRegistry())
+        book = schema("Book")
+
+        def call():
+            getattr(executor, operation)(None, class_name, book, schema_type)
+            executor._buffer.clear()
+            executor._non_flushable_buffer.clear()
+
+        return call, (book, executor)
+
+    return make
+
+
+leak_case(f"{RUNNER}.create_class", "the type-class shortcut")(buffering("create_class", "Text", SchemaTypes.TYPE))
+leak_case(f"{RUNNER}.create_class")(buffering("create_class", "Book", SchemaTypes.USER))
+leak_case(f"{RUNNER}.update_class")(buffering("update_class", "Book", SchemaTypes.USER))
+
+
+@leak_case(f"{RUNNER}.delete_class")
+def _(folder):
+    registry = QuietRegistry()
+    executor = StateMigrationExecutor(registry)
+    return lambda: executor.delete_class(registry, "Book", SchemaTypes.USER), (registry, executor)
+
+
+def flushing(flag):
+    def make(folder):
+        executor = StateMigrationExecutor(QuietRegistry(), do_fetch_latest_version=flag)
+        book = schema("Book")
+        executor.update_class(None, "Book", book, SchemaTypes.USER)
+        executor.update_class(None, "Object", schema("Object"), SchemaTypes.TYPE)
+        return executor.flush_buffer, (book, executor)
+
+    return make
+
+
+leak_case(f"{RUNNER}.flush_buffer")(flushing(True))
+leak_case(f"{RUNNER}.flush_buffer", "without fetching versions")(flushing(False))

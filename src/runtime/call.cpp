@@ -48,4 +48,35 @@ bool equal(py::handle a, py::handle b) { return compared(a, b, Py_EQ); }
 
 bool not_equal(py::handle a, py::handle b) { return compared(a, b, Py_NE); }
 
+static bool tagged(PyTypeObject* type, unsigned int tag) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0 && type->tp_version_tag == tag;
+}
+
+py::object class_attr(py::handle cls, Name name, ClassAttrCache& cache) {
+    PyObject* obj = cls.ptr();
+    if (!PyType_Check(obj)) return getattr(cls, name);
+    auto* type = reinterpret_cast<PyTypeObject*>(obj);
+    PyTypeObject* meta = Py_TYPE(obj);
+    if (cache.type == obj && tagged(type, cache.type_tag) && tagged(meta, cache.meta_tag)) return borrow(cache.value);
+
+    py::object value = getattr(cls, name);
+    // Kept only when the read is the plain one: the metaclass reads attributes
+    // as type does and names nothing of that name itself, and the class's own
+    // dictionaries hold the very value, without __get__.
+    PyObject* found = _PyType_Lookup(type, name);
+    bool plain = found == value.ptr() && !Py_TYPE(found)->tp_descr_get;
+    plain = plain && !_PyType_Lookup(meta, name);
+    if (plain) {
+        py::object own = borrow(_PyType_Lookup(meta, "__getattribute__"_n));
+        plain = own.ptr() == _PyType_Lookup(&PyType_Type, "__getattribute__"_n);
+    }
+    if (plain && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && (meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        Py_XSETREF(cache.value, Py_NewRef(value.ptr()));
+        cache.type = obj;
+        cache.type_tag = type->tp_version_tag;
+        cache.meta_tag = meta->tp_version_tag;
+    }
+    return value;
+}
+
 }  // namespace rt

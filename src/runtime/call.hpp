@@ -131,7 +131,25 @@ private:
 // callable(**kwargs) with a dict already made.
 py::object call_with_kwargs(py::handle callable, py::handle kwargs);
 
-inline py::object getattr(py::handle obj, Name name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+namespace detail {
+py::object getattr_lookup(py::handle obj, Name name);
+py::object descriptor_get(PyObject* descr, PyObject* obj);
+inline PyObject** instance_values(PyObject* obj) { return *(reinterpret_cast<PyObject***>(obj) - 4); }
+}  // namespace detail
+
+// obj.name, as the interpreter reads it; the way it was found on obj's type
+// is kept for the next read of an object of the same type (see AttrCache).
+inline py::object getattr(py::handle obj, Name name) {
+    if (const AttrCache* a = name.attr) {
+        PyTypeObject* tp = Py_TYPE(obj.ptr());
+        if (a->version != 0 && tp->tp_version_tag == a->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            if (a->kind == AttrCache::Descriptor) return detail::descriptor_get(a->descr, obj.ptr());
+            PyObject** values = detail::instance_values(obj.ptr());
+            if (values && values[a->index]) return borrow(values[a->index]);
+        }
+    }
+    return detail::getattr_lookup(obj, name);
+}
 
 inline void setattr(py::handle obj, Name name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) raise_pending();
@@ -180,5 +198,27 @@ inline py::object joined_path(py::handle path, py::handle name) {
 // a == b, a != b as Python compares them, truth of the result included.
 bool equal(py::handle a, py::handle b);
 bool not_equal(py::handle a, py::handle b);
+
+// What one `Class.NAME` read keeps between calls (see class_attr); declare it
+// `static ClassAttrCache cache;` (constant initialised, no guard).
+struct ClassAttrCache {
+    PyObject* type = nullptr;
+    unsigned int type_tag = 0, meta_tag = 0;
+    PyObject* value = nullptr;  // owned, for the life of the interpreter
+};
+
+// cls.name for a class object (an enumeration's member, a class constant), as
+// Python reads it. A plain value found in the class's own dictionaries is
+// kept and given again while the class and its metaclass keep their version
+// tags, the interpreter's own test for an unchanged class; anything else is
+// read anew every time.
+py::object class_attr(py::handle cls, Name name, ClassAttrCache& cache);
+
+// class_attr with a cache of its own per use: class_attr<"NAME">(cls).
+template <fixed_string S>
+py::object class_attr(py::handle cls) {
+    static ClassAttrCache cache;
+    return class_attr(cls, Name{interned<S>()}, cache);
+}
 
 }  // namespace rt

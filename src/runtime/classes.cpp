@@ -53,7 +53,9 @@ ClassBuilder& ClassBuilder::method(const Def& def, std::vector<py::object> given
 
 ClassBuilder& ClassBuilder::method(Name decorator, const Def& def, std::vector<py::object> given,
                                    const void* data) {
-    py::object wrapped = call(global(decorator), function(def, std::move(given), data));
+    py::object wrap = global(decorator);
+    py::object fn = function(def, std::move(given), data);
+    py::object wrapped = wrap.ptr() == reinterpret_cast<PyObject*>(&PyProperty_Type) ? property_of(fn) : call(wrap, fn);
     set(def.name, wrapped);
     return *this;
 }

@@ -188,6 +188,24 @@ static void release(PyObject** bound, unsigned owned) {
         if (owned & 1u) Py_DECREF(bound[i]);
 }
 
+// The body run on arguments already bound, its declared result enforced.
+static PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
+    Call call{f, bound};
+    PyObject* result;
+    {
+        GlobalsScope names(f->globals);
+        result = boundary([&] { return f->def->body(call); });
+    }
+    Type t = f->def->result;
+    if (result && t != Type::Any && result != Py_None && !is_exactly(result, t)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
+                     Py_TYPE(result)->tp_name);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
 static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     // A call cycle through native code alone (an attribute that is the
@@ -198,24 +216,8 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     PyObject* storage[max_params];
     unsigned owned = 0;
     PyObject* const* bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, storage, owned);
-    if (!bound) {
-        release(storage, owned);
-        return nullptr;
-    }
-    Call call{f, bound};
-    PyObject* result;
-    {
-        GlobalsScope names(f->globals);
-        result = boundary([&] { return f->def->body(call); });
-    }
+    PyObject* result = bound ? run_body(f, bound) : nullptr;
     release(storage, owned);
-    Type t = f->def->result;
-    if (result && t != Type::Any && result != Py_None && !is_exactly(result, t)) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
-                     Py_TYPE(result)->tp_name);
-        Py_DECREF(result);
-        return nullptr;
-    }
     return result;
 }
 
@@ -429,6 +431,62 @@ static PyTypeObject* ready_function_type() {
 }
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == &function_type; }
+
+// ---------------------------------------------------------------- property
+
+namespace {
+
+// The layout of the interpreter's property object (3.11).
+struct PropertyLayout {
+    PyObject_HEAD
+    PyObject* prop_get;
+    PyObject* prop_set;
+    PyObject* prop_del;
+    PyObject* prop_doc;
+    PyObject* prop_name;
+    int getter_doc;
+};
+
+// Made on first use, under the interpreter lock (module state of this shared object).
+PyObject* native_property_type = nullptr;
+
+// A property read whose getter is a native function taking the instance
+// alone runs the getter's body directly: no getter call through the generic
+// call path, no binding. The getter is read at each access, so a getter put
+// in place later (property.__init__ called again) is the one that runs.
+PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) {
+    PyObject* getter = reinterpret_cast<PropertyLayout*>(self)->prop_get;
+    if (obj && obj != Py_None && getter && Py_TYPE(getter) == &function_type) {
+        auto* f = reinterpret_cast<FunctionObject*>(getter);
+        const Def& d = *f->def;
+        if (d.params.size() == 1 && d.npositional == 1) {
+            RecursionGuard guard;
+            if (!guard.entered()) return nullptr;
+            py::object hold = borrow(getter);  // the body may replace the getter
+            PyObject* const args[1] = {obj};
+            return test_types(d, args) ? run_body(f, args) : nullptr;
+        }
+    }
+    return PyProperty_Type.tp_descr_get(self, obj, type);
+}
+
+}  // namespace
+
+py::object property_of(py::handle getter) {
+    if (!native_property_type) {
+        // property's own subclass: instances keep a __dict__ for the __doc__
+        // that property.__init__ gives a subclass's instance.
+        py::object made = call(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), py::str("native_property"),
+                               py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))),
+                               py::dict());
+        setattr(made, "__module__"_n, "builtins"_n.handle());
+        auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
+        type->tp_descr_get = native_property_get;
+        PyType_Modified(type);
+        if (!native_property_type) native_property_type = made.release().ptr();
+    }
+    return call(native_property_type, getter);
+}
 
 static PyObject* annotation_text(const char* text) { return PyUnicode_FromString(text); }
 

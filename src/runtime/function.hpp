@@ -103,6 +103,10 @@ py::object make_function(const Def& def, const char* qualname_prefix, std::vecto
 
 bool is_function(py::handle obj);
 
+// property(getter), read faster when the getter is a native function of the
+// instance alone; an instance of property as any other.
+py::object property_of(py::handle getter);
+
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 [[noreturn]] void raise_argument_type(const char* name, const char* expected, py::handle value);
 

@@ -57,18 +57,36 @@ struct GlobalCache {
 template <fixed_string S>
 inline GlobalCache global_cache{};
 
+// How an attribute of this name was found on instances of one type, valid
+// while the type keeps its version tag (any change of the type or of a base
+// gives it a new one, and no two types share one): a data descriptor of the
+// type (its __get__ called directly), or a slot of the instance's own values
+// (a class with no such attribute, whose instances keep their attributes in
+// the interpreter's shared-key layout).
+struct AttrCache {
+    enum Kind : unsigned char { Descriptor, InstanceValue };
+    unsigned int version = 0;  // 0: nothing cached
+    Kind kind = Descriptor;
+    Py_ssize_t index = 0;
+    PyObject* descr = nullptr;  // borrowed: the type holds it while its version stands
+};
+
+template <fixed_string S>
+inline AttrCache attr_cache{};
+
 // A borrowed interned name: "execute_transaction"_n. Names made from a
 // literal carry the cache of the module-level name they spell.
 struct Name {
     PyObject* ptr;
     GlobalCache* cache = nullptr;
+    AttrCache* attr = nullptr;
     operator PyObject*() const { return ptr; }
     py::handle handle() const { return py::handle(ptr); }
 };
 
 template <fixed_string S>
 Name operator""_n() {
-    return Name{interned<S>(), &global_cache<S>};
+    return Name{interned<S>(), &global_cache<S>, &attr_cache<S>};
 }
 
 }  // namespace rt

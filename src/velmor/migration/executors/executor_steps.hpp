@@ -11,8 +11,12 @@ namespace executors {
 
 using namespace rt;
 
-// `cls.OBJECT`-style reads of a module-level enumeration, at the moment of use.
-inline py::object member(Name enumeration, Name name) { return getattr(global(enumeration), name); }
+// Enumeration.MEMBER of a module-level enumeration, read at the moment of use:
+// member<"Versions", "LATEST">().
+template <fixed_string E, fixed_string M>
+py::object member() {
+    return class_attr<M>(global(Name{interned<E>()}));
+}
 
 // The parameters of create_class and update_class after the instance.
 inline std::vector<Param> class_operation_params() {
@@ -27,8 +31,8 @@ inline std::vector<Param> class_operation_params() {
 // the `schemas` argument is never read; the executor's own registry is.
 inline py::object create_class(Call& c) {
     py::handle self = c.self(), class_name = c[2], object_schema = c[3], schema_type = c[4];
-    if (equal(schema_type, member("SchemaTypes"_n, "TYPE"_n)) &&
-        not_equal(class_name, member("BaseClasses"_n, "OBJECT"_n))) {
+    if (equal(schema_type, member<"SchemaTypes", "TYPE">()) &&
+        not_equal(class_name, member<"BaseClasses", "OBJECT">())) {
         call_method(getattr(self, "schemas"_n), "register_model_version"_n, "class_name"_kw = class_name,
                     "class_version"_kw = ""_n);
         return py::none();

@@ -37,11 +37,11 @@ static const Def init_def{"__init__", init, {{"self"}, {"schemas", "BaseMigratio
 static py::object delete_class(Call& c) {
     py::handle self = c.self(), schemas = c[1], class_name = c[2];
     py::object base_class_name = call_method(self, "_resolve_base_class_name"_n, class_name,
-                                             "meta_class"_kw = member("MetaClasses"_n, "CLASS_OBJECT"_n));
+                                             "meta_class"_kw = member<"MetaClasses", "CLASS_OBJECT">());
     py::object base_class = call_method(schemas, "get_model"_n, base_class_name);
     py::object objects = getattr(base_class, "objects"_n);
     py::object query = call_method(objects, "get"_n, "_address__object_id"_kw = class_name,
-                                   "_address__object_version"_kw = member("Versions"_n, "LATEST"_n));
+                                   "_address__object_version"_kw = member<"Versions", "LATEST">());
     py::object class_object = call_method(query, "execute"_n);
     call_method(class_object, "delete"_n);
     call_method(schemas, "unregister_model"_n, class_name);
@@ -51,7 +51,7 @@ static const Def delete_class_def{"delete_class", delete_class, delete_class_par
 
 // One buffered entry of the second pass.
 static void flush_entry(py::handle self, py::handle class_name, py::handle schema, py::handle schema_type) {
-    if (equal(class_name, member("BaseClasses"_n, "OBJECT"_n))) {
+    if (equal(class_name, member<"BaseClasses", "OBJECT">())) {
         // The base object class: its properties keyed by their own names, its
         // table without a class version; no record, no version.
         py::object properties = getattr(schema, "properties"_n);
@@ -66,7 +66,7 @@ static void flush_entry(py::handle self, py::handle class_name, py::handle schem
         return;
     }
     py::object meta_class = getattr(schema, "meta_class"_n);
-    bool is_meta_class_object = equal(meta_class, member("MetaClasses"_n, "CLASS_OBJECT"_n));
+    bool is_meta_class_object = equal(meta_class, member<"MetaClasses", "CLASS_OBJECT">());
     Method resolve(self, "_resolve_base_class_name"_n);
     py::object base_class_name = resolve(class_name, "meta_class"_kw = getattr(schema, "meta_class"_n));
     py::object base_class = call_method(getattr(self, "schemas"_n), "get_model"_n, base_class_name);
@@ -75,7 +75,7 @@ static void flush_entry(py::handle self, py::handle class_name, py::handle schem
 
     if (is_meta_class_object) {
         py::object action = getattr(save_result, "action"_n);
-        if (equal(action, member("Action"_n, "CREATED"_n)) || equal(action, member("Action"_n, "UPDATED"_n))) {
+        if (equal(action, member<"Action", "CREATED">()) || equal(action, member<"Action", "UPDATED">())) {
             Method create_table(self, "_create_table"_n);
             Method process(self, "_process_object_schema"_n);
             py::object processed = process(schema, class_name, getattr(self, "_non_flushable_buffer"_n));
@@ -83,22 +83,22 @@ static void flush_entry(py::handle self, py::handle class_name, py::handle schem
         }
     }
     py::object action = getattr(save_result, "action"_n);
-    if (not_equal(action, member("Action"_n, "NO_ACTION"_n))) {
+    if (not_equal(action, member<"Action", "NO_ACTION">())) {
         py::object schemas = getattr(self, "schemas"_n);
         Method register_version(schemas, "register_model_version"_n);
         register_version("class_name"_kw = class_name, "class_version"_kw = saved_object_version(save_result));
     }
     py::object saved_class = getattr(getattr(getattr(save_result, "instance"_n), "__class__"_n), "__name__"_n);
-    if (equal(saved_class, member("BaseClasses"_n, "CLASS_OBJECT"_n))) {
+    if (equal(saved_class, member<"BaseClasses", "CLASS_OBJECT">())) {
         py::object schemas = getattr(self, "schemas"_n);
         Method get_model(schemas, "get_model"_n);
-        py::object base_meta_class = get_model(getattr(member("BaseClasses"_n, "CLASS_OBJECT_META"_n), "value"_n));
+        py::object base_meta_class = get_model(getattr(member<"BaseClasses", "CLASS_OBJECT_META">(), "value"_n));
         call_method(self, "_save_class"_n, "base_class"_kw = base_meta_class, "object_schema"_kw = schema,
                     "schema_type"_kw = schema_type);
     }
     if (!is_meta_class_object) return;
     action = getattr(save_result, "action"_n);
-    if (equal(action, member("Action"_n, "UPDATED"_n))) {
+    if (equal(action, member<"Action", "UPDATED">())) {
         Method migrate(self, "_migrate_historical_data"_n);
         py::object schemas = getattr(self, "schemas"_n);
         py::object prior_version = getattr(saved_metadata(save_result), "prior_version"_n);
@@ -140,9 +140,10 @@ static bool readable(py::handle obj, py::handle name) {
 }
 
 // ClassSaveResult(action=Action.<action>, instance=instance)
-static py::object saved(Name action, py::handle instance) {
+template <fixed_string A>
+py::object saved(py::handle instance) {
     py::object result_class = global("ClassSaveResult"_n);
-    return call(result_class, "action"_kw = member("Action"_n, action), "instance"_kw = instance);
+    return call(result_class, "action"_kw = member<"Action", A>(), "instance"_kw = instance);
 }
 
 // _save_class(self, base_class: "type[Model]", object_schema: "ObjectSchema",
@@ -154,7 +155,7 @@ static py::object save_class(Call& c) {
     Method filter(objects, "filter"_n);
     py::object title = getattr(object_schema, "title"_n);
     py::object query = filter("_address__object_id"_kw = title,
-                              "_address__object_version"_kw = member("Versions"_n, "LATEST"_n));
+                              "_address__object_version"_kw = member<"Versions", "LATEST">());
     py::object class_object = call_method(call_method(query, "first"_n), "execute"_n);
 
     if (class_object.is_none()) {
@@ -163,7 +164,7 @@ static py::object save_class(Call& c) {
         py::object record = call_with_kwargs(base_class, kwargs);
         setattr(call_method(record, "get_metadata"_n), "class_schema_type"_n, schema_type);
         call_method(record, "save"_n, "force_insert"_kw = Py_True);
-        return saved("CREATED"_n, record);
+        return saved<"CREATED">(record);
     }
 
     py::object schema_dump = call_method(call_unpacked(base_class, call_method(object_schema, "model_dump"_n)),
@@ -171,7 +172,7 @@ static py::object save_class(Call& c) {
     py::object schema_text = canonical_text(schema_dump);
     py::object stored_text = canonical_text(call_method(class_object, "model_dump"_n));
     if (equal(schema_text, stored_text))
-        return saved("NO_ACTION"_n, class_object);
+        return saved<"NO_ACTION">(class_object);
 
     for_each(call_method(schema_dump, "items"_n), [&](py::handle item) {
         auto [key, value] = unpack<2>(item);
@@ -180,7 +181,7 @@ static py::object save_class(Call& c) {
         }
     });
     call_method(class_object, "save"_n);
-    return saved("UPDATED"_n, class_object);
+    return saved<"UPDATED">(class_object);
 }
 static const Def save_class_def{
     "_save_class",
@@ -211,7 +212,7 @@ static py::object migrate_historical_data(Call& c) {
     py::list objects_to_update;
     py::object query = call_method(getattr(migrated_class, "objects"_n), "using"_n, lakehouse());
     query = call_method(query, "filter"_n, "_address__class_version"_kw = prior_version,
-                        "_address__object_version"_kw = member("Versions"_n, "LATEST"_n),
+                        "_address__object_version"_kw = member<"Versions", "LATEST">(),
                         "_metadata__is_deleted"_kw = Py_False);
     query = call_method(query, "order_by"_n, "_metadata__updated_at"_n);
     py::object stored_objects = call_method(query, "execute"_n);
@@ -239,8 +240,8 @@ static py::object migrate_historical_data(Call& c) {
         py::object reference = getattr(getattr(call_method(new_object, "get_metadata"_n), "class_schema_reference"_n),
                                        "ref"_n);
         setattr(reference, "object_version"_n, new_version);
-        if (equal(class_name, member("BaseClasses"_n, "OBJECT"_n)) ||
-            equal(class_name, member("BaseClasses"_n, "CLASS_OBJECT"_n))) {
+        if (equal(class_name, member<"BaseClasses", "OBJECT">()) ||
+            equal(class_name, member<"BaseClasses", "CLASS_OBJECT">())) {
             Method migrate(self, "_migrate_historical_data"_n);
             migrate(schemas, getattr(new_object, "object_id"_n), prior_version, new_version);
             call_method(new_object, "save"_n, "skip_hooks"_kw = Py_True);
@@ -352,7 +353,7 @@ static const Def process_object_schema_def{
 // version and the class name, cached under the lower-cased name.
 static void cache_schema(py::handle self, py::handle buffer, py::handle object_schema, py::handle version_record) {
     py::object title = getattr(object_schema, "title"_n);
-    call_method(buffer, "append"_n, py::make_tuple(title, object_schema, member("SchemaTypes"_n, "CORE"_n)));
+    call_method(buffer, "append"_n, py::make_tuple(title, object_schema, member<"SchemaTypes", "CORE">()));
     py::object convert = global("object_schema_to_table_schema"_n);
     Method process(self, "_process_object_schema"_n);
     py::object schema = call(convert, process(object_schema, getattr(object_schema, "title"_n), buffer));
@@ -376,7 +377,7 @@ static py::object register_schemas(Call& c) {
 
     py::object schemas = getattr(self, "schemas"_n);
     Method get_object_model(schemas, "get_model"_n);
-    py::object object_class = get_object_model(getattr(member("BaseClasses"_n, "OBJECT"_n), "value"_n));
+    py::object object_class = get_object_model(getattr(member<"BaseClasses", "OBJECT">(), "value"_n));
     py::object query = call_method(getattr(object_class, "objects"_n), "using"_n, lakehouse());
     py::list titles;
     titles.append(py::str("ClassObject"));
@@ -391,7 +392,7 @@ static py::object register_schemas(Call& c) {
 
     schemas = getattr(self, "schemas"_n);
     Method get_meta_model(schemas, "get_model"_n);
-    py::object base_meta_class = get_meta_model(getattr(member("BaseClasses"_n, "CLASS_OBJECT_META"_n), "value"_n));
+    py::object base_meta_class = get_meta_model(getattr(member<"BaseClasses", "CLASS_OBJECT_META">(), "value"_n));
     py::set loaded_references;
     query = call_method(getattr(base_meta_class, "objects"_n), "using"_n, lakehouse());
     query = call_method(query, "order_by"_n, "_metadata__updated_at"_n);

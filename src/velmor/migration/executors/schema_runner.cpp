@@ -36,9 +36,9 @@ static void register_stored_versions(py::handle self, py::handle class_name, py:
     py::object base_class_name = resolve(class_name, "meta_class"_kw = getattr(object_schema, "meta_class"_n));
     py::object base_class = call_method(getattr(self, "schemas"_n), "get_model"_n, base_class_name);
     py::object query = call_method(getattr(base_class, "objects"_n), "using"_n, global("LAKEHOUSE_DB_ALIAS"_n));
-    query = call_method(query, "filter"_n, "_address__class_version"_kw = member("Versions"_n, "ALL"_n),
+    query = call_method(query, "filter"_n, "_address__class_version"_kw = member<"Versions", "ALL">(),
                         "_address__object_id"_kw = class_name,
-                        "_address__object_version"_kw = member("Versions"_n, "ALL"_n));
+                        "_address__object_version"_kw = member<"Versions", "ALL">());
     for_each(call_method(query, "execute"_n), [&](py::handle class_object) {
         py::object class_version =
             getattr(getattr(call_method(class_object, "get_metadata"_n), "address"_n), "object_version"_n);
@@ -55,7 +55,7 @@ static py::object flush_buffer(Call& c) {
     register_buffered(self);
     if (!truthy(getattr(self, "do_fetch_latest_version"_n))) return py::none();
     for_each_buffered(self, [&](py::handle class_name, py::handle object_schema, py::handle) {
-        if (not_equal(class_name, member("BaseClasses"_n, "OBJECT"_n)))
+        if (not_equal(class_name, member<"BaseClasses", "OBJECT">()))
             register_stored_versions(self, class_name, object_schema);
     });
     return py::none();

@@ -1,0 +1,76 @@
+// The attribute cache behind getattr(): what the interpreter's own attribute
+// read does, remembered per type version as its specialised reads do.
+#include "call.hpp"
+
+#include <cstdint>
+
+static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
+              "the instance-value layout read here is the 3.11 one");
+
+namespace rt::detail {
+
+namespace {
+
+// The head of the interpreter's dict keys object (3.11); the index table and
+// then the entries follow it.
+struct KeysHead {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+    std::uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+};
+struct UnicodeEntry {
+    PyObject* me_key;
+    PyObject* me_value;
+};
+constexpr std::uint8_t split_keys = 2;
+
+// The slot of `name` in the shared keys of tp's instances, -1 when it has none.
+Py_ssize_t shared_slot(PyTypeObject* tp, PyObject* name) {
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) || !PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return -1;
+    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    if (!keys || keys->dk_kind != split_keys) return -1;
+    auto* entries = reinterpret_cast<UnicodeEntry*>(reinterpret_cast<char*>(keys + 1) +
+                                                    (std::size_t{1} << keys->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
+        if (entries[i].me_key == name) return i;
+    return -1;
+}
+
+void remember(AttrCache& a, PyObject* obj, PyObject* name) {
+    a.version = 0;
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
+    PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (descr) {
+        // Only a data descriptor comes before the instance's own attributes.
+        if (!Py_TYPE(descr)->tp_descr_get || !Py_TYPE(descr)->tp_descr_set) return;
+        a.kind = AttrCache::Descriptor;
+        a.descr = descr;
+    } else {
+        Py_ssize_t slot = shared_slot(tp, name);
+        if (slot < 0) return;
+        a.kind = AttrCache::InstanceValue;
+        a.index = slot;
+    }
+    a.version = tp->tp_version_tag;
+}
+
+}  // namespace
+
+py::object getattr_lookup(py::handle obj, Name name) {
+    py::object value = steal(PyObject_GetAttr(obj.ptr(), name));
+    if (name.attr) remember(*name.attr, obj.ptr(), name);
+    return value;
+}
+
+py::object descriptor_get(PyObject* descr, PyObject* obj) {
+    py::object held = borrow(descr);  // its getter may change the type
+    return steal(Py_TYPE(descr)->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+
+}  // namespace rt::detail
