@@ -75,23 +75,30 @@ def operations_between(before, after):
     for name, loaded in after.items():
         schema_type = map_module_type_to_schema_type(loaded.type)
         if name not in before:
-            result.append(MigrateOperation(OperationTypes.CREATE_CLASS, name, schema_type,
-                                           new_schema=loaded.object_schema))
+            result.append(MigrateOperation(
+                type=OperationTypes.CREATE_CLASS, class_name=name, schema_type=schema_type,
+                new_schema=loaded.object_schema))
         elif before[name].object_schema != loaded.object_schema:
-            result.append(MigrateOperation(OperationTypes.UPDATE_CLASS, name, schema_type,
-                                           old_schema=before[name].object_schema, new_schema=loaded.object_schema))
+            result.append(MigrateOperation(
+                type=OperationTypes.UPDATE_CLASS, class_name=name, schema_type=schema_type,
+                old_schema=before[name].object_schema, new_schema=loaded.object_schema))
     for name, loaded in before.items():
         if name not in after:
-            result.append(MigrateOperation(OperationTypes.DELETE_CLASS, name, map_module_type_to_schema_type(loaded.type),
-                                           old_schema=loaded.object_schema))
+            result.append(MigrateOperation(
+                type=OperationTypes.DELETE_CLASS, class_name=name,
+                schema_type=map_module_type_to_schema_type(loaded.type), old_schema=loaded.object_schema))
     return result
 
 
+VERBS = {OperationTypes.CREATE_CLASS: "create", OperationTypes.UPDATE_CLASS: "update", OperationTypes.DELETE_CLASS: "delete"}
+
+
 def write_migration(migrations_folder, label, migrate_operations):
+    """Writes the operations as the folder's next migration."""
     number = ScriptScanner(migrations_folder, ModuleTypes.APP).last_migration_number + 1
     path = migrations_folder / f"{number:04d}_{label}.py"
     ScriptEmitter.write(path, migrate_operations)
-    names = ", ".join(f"{op.type.value.split('_')[0].lower()} {op.class_name}" for op in migrate_operations)
+    names = ", ".join(f"{VERBS[operation.type]} {operation.class_name}" for operation in migrate_operations)
     print(f"   wrote {path.name}: {names}")
     return path
 
@@ -108,6 +115,7 @@ def read_operations(path):
 
 
 def apply_operations(executor, schemas, file_operations):
+    """What a migration file lists, given to an executor (either of the two), then flushed."""
     for operation in file_operations:
         if isinstance(operation, operations.DeleteClass):
             executor.delete_class(schemas, operation.class_name, operation.schema_type)
