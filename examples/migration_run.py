@@ -243,8 +243,10 @@ def main(argv):
         LineageSupport.init_class_versions(create_tables=True)
         registry = ClassVersionManager()
         replayed = BaseMigrationSchemas()
-        replay = StateMigrationExecutor(replayed)
         for migration in ScriptScanner(migrations_folder, ModuleTypes.APP):
+            # One executor per migration: its flush keeps what it buffered and would register
+            # it again at the next flush (a class deleted meanwhile included).
+            replay = StateMigrationExecutor(replayed)
             apply_operations(replay, replayed, read_operations(migration.path))
         for name in changed:
             versions = ", ".join(short(version) for version in registry.get_versions(name))
