@@ -81,7 +81,7 @@ def test_rebuild_registers_every_stored_version_in_order(log, monkeypatch, creat
 
     assert LineageSupport.init_class_versions(create_tables=create_tables) is None
 
-    tables = create_tables
+    tables = create_tables  # each latest record's table right after its registration
     assert log == INTERNAL + [
         version("Address", address_1, False),
         version("Address", address_2, True),
@@ -218,13 +218,13 @@ def test_failure_rows(log, dump, properties, error, message):
 def test_a_failing_record_stops_the_rebuild_and_keeps_what_was_registered(log):
     first = save("ClassObject", "A", title="A", properties={})
     second = save("ClassObject", "B", title="B", properties={"p": {"type": "string"}})
-    later = save("ClassObject", "C", title="C", properties={})
+    save("ClassObject", "C", title="C", properties={})
     record_b = model("ClassObject").objects.filter(_address__object_id="B").first().execute()
     class_meta_for(record_b, "lists an unknown property", {"unknown": {}})
     with pytest.raises(KeyError, match="unknown"):
         LineageSupport.init_class_versions(create_tables=True)
     assert log == INTERNAL + [version("A", first, True), ("table", "A", first), version("B", second, True)]
-    assert ClassVersionManager().get_versions("C") == [] and later
+    assert ClassVersionManager().get_versions("C") == []
 
 
 def test_class_shape():
