@@ -13,9 +13,11 @@ import functools
 import itertools
 import json
 import statistics
-import types
 import time
+import types
 from pathlib import Path
+
+from bench_actions import loop  # run(n): n calls with module names swapped in for the run
 
 MIGRATIONS = 1_000
 CLASS_RECORDS = 500
@@ -93,22 +95,6 @@ def cases(side):
 NS = types.SimpleNamespace
 
 
-def swapped(module, replaced, body):
-    """run(n): body(n) with the module's names in `replaced` swapped in for the run."""
-
-    def run(n):
-        saved = {name: getattr(module, name) for name in replaced}
-        for name, value in replaced.items():
-            setattr(module, name, value)
-        try:
-            body(n)
-        finally:
-            for name, value in saved.items():
-                setattr(module, name, value)
-
-    return run
-
-
 class CAddress(dict):
     """Built by keyword and by Address.from_string, both in C."""
 
@@ -142,14 +128,12 @@ def c_level_ledger(side):
         "Q": dict,
     }
 
-    def body(n):
-        for _ in range(n):
-            for migration in migrations:
-                ledger.save_migration(migration)
-            fetched = ledger.fetch_migrations()
-        assert len(fetched) == MIGRATIONS
+    def save_and_fetch(ledger):
+        for migration in migrations:
+            ledger.save_migration(migration)
+        assert len(ledger.fetch_migrations()) == MIGRATIONS
 
-    return swapped(module, replaced, body)
+    return loop(ledger, save_and_fetch, module, list(replaced.items()))
 
 
 def c_level_lineage(side):
@@ -186,13 +170,8 @@ def c_level_lineage(side):
         "object_schema_to_table_schema": functools.partial(getattr, NS(table=table), "table"),
         "TableSchemasManager": functools.partial(NS, register_table=id),
     }
-    support = module.LineageSupport
-
-    def body(n):
-        for _ in range(n):
-            support.init_class_versions(create_tables=True)
-
-    return swapped(module, replaced, body)
+    return loop(module.LineageSupport, lambda support: support.init_class_versions(create_tables=True), module,
+                list(replaced.items()))
 
 
 # ------------------------------------------------------------------ run alone
