@@ -8,7 +8,13 @@ namespace rt {
 
 namespace {
 
-thread_local PyObject* scoped_dict = nullptr;
+// Only the module whose call set it reads it: code of another module running
+// meanwhile on this thread (an import the call makes) keeps its own dict.
+thread_local detail::ScopedNames scoped;
+
+PyObject* scoped_or_own(const detail::ModuleState& m) {
+    return detail::scoped_calls != 0 && scoped.module == &m && scoped.dict ? scoped.dict : m.dict;
+}
 
 }  // namespace
 
@@ -18,7 +24,7 @@ int scoped_calls = 0;
 PyObject* builtins_dict = nullptr;
 
 PyObject* names_dict(ModuleState& m) {
-    PyObject* dict = scoped_calls != 0 && scoped_dict ? scoped_dict : m.dict;
+    PyObject* dict = scoped_or_own(m);
     if (!dict) raise(PyExc_RuntimeError, "module names read outside of the module's functions");
     return dict;
 }
@@ -39,20 +45,20 @@ py::object global_lookup(ModuleState& m, Name name) {
     return borrow(value);
 }
 
-PyObject* enter_globals(PyObject* globals) {
-    PyObject* previous = scoped_dict;
-    scoped_dict = globals;
+ScopedNames enter_globals(const ModuleState* m, PyObject* globals) {
+    ScopedNames previous = scoped;
+    scoped = {m, globals};
     ++scoped_calls;
     return previous;
 }
 
-void leave_globals(PyObject* previous) {
-    scoped_dict = previous;
+void leave_globals(ScopedNames previous) {
+    scoped = previous;
     --scoped_calls;
 }
 
 py::object module_name(ModuleState& m) {
-    PyObject* dict = scoped_calls != 0 && scoped_dict ? scoped_dict : m.dict;
+    PyObject* dict = scoped_or_own(m);
     PyObject* name = dict ? PyDict_GetItemWithError(dict, "__name__"_n) : nullptr;
     if (!name) {
         if (PyErr_Occurred()) raise_pending();

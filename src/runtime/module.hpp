@@ -49,8 +49,13 @@ inline py::object global_in(ModuleState& m, Name name) {
     return global_lookup(m, name);
 }
 
-PyObject* enter_globals(PyObject* globals);
-void leave_globals(PyObject* previous);
+// The dict a running call of one module reads names from, on this thread.
+struct ScopedNames {
+    const ModuleState* module = nullptr;
+    PyObject* dict = nullptr;
+};
+ScopedNames enter_globals(const ModuleState* m, PyObject* globals);
+void leave_globals(ScopedNames previous);
 
 }  // namespace detail
 
@@ -75,7 +80,7 @@ class GlobalsScope {
 public:
     GlobalsScope(const detail::ModuleState* m, PyObject* globals)
         : scoped_(globals != m->dict || detail::scoped_calls != 0) {
-        if (scoped_) previous_ = detail::enter_globals(globals);
+        if (scoped_) previous_ = detail::enter_globals(m, globals);
     }
     ~GlobalsScope() {
         if (scoped_) detail::leave_globals(previous_);
@@ -85,7 +90,7 @@ public:
 
 private:
     bool scoped_;
-    PyObject* previous_ = nullptr;
+    detail::ScopedNames previous_;
 };
 
 // A value made on first use under the interpreter lock alone. A C++ static
