@@ -163,6 +163,10 @@ def test_module_names_are_read_at_each_use(monkeypatch):
         return sent[-1]
 
     assert data_sent() == "eA=="
+    with monkeypatch.context() as patch:  # a function of the module read is replaced
+        patch.setattr(module.base64, "b64encode", lambda data: b"in base64")
+        assert data_sent() == "in base64"
+    assert data_sent() == "eA=="
     monkeypatch.setattr(module, "base64", encoder(b"module"))
     assert data_sent() == "module"
     monkeypatch.delattr(module, "base64")

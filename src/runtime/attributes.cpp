@@ -69,6 +69,21 @@ Py_ssize_t shared_keys_length(PyTypeObject* tp) {
 
 namespace {
 
+// A function of a module (`base64.b64encode`): its value in the module's
+// dict, when the module type itself has nothing of that name.
+void remember_module_function(MethodCache& m, PyObject* module, PyObject* name, PyObject* found) {
+    PyObject* dict = PyModule_GetDict(module);
+    if (!dict || !PyUnicode_CheckExact(name) || _PyType_Lookup(&PyModule_Type, name)) return;
+    if (PyDict_GetItemWithError(dict, name) != found) {  // a str key of a module dict: no Python code runs
+        PyErr_Clear();
+        return;
+    }
+    m.kind = MethodCache::ModuleAttr;
+    m.descr = found;
+    m.module_dict = dict;
+    m.dict_version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
 void remember_method(MethodCache& m, PyObject* obj, PyObject* name) {
     m.version = 0;
     PyTypeObject* tp = Py_TYPE(obj);
@@ -105,7 +120,14 @@ py::object method_lookup(PyObject* obj, Name name, bool& unbound) {
     PyObject* found = nullptr;
     unbound = _PyObject_GetMethod(obj, name, &found) != 0;
     py::object callable = steal(found);
-    if (name.method) remember_method(*name.method, obj, name);
+    if (MethodCache* m = name.method) {
+        m->version = 0;
+        m->kind = MethodCache::Unbound;
+        if (Py_TYPE(obj) == &PyModule_Type && !unbound)
+            remember_module_function(*m, obj, name, found);
+        else
+            remember_method(*m, obj, name);
+    }
     return callable;
 }
 

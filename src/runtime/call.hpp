@@ -121,7 +121,11 @@ inline bool none_of_its_own(PyObject* obj, const MethodCache& m) {
 inline py::object method_of(PyObject* obj, Name name, bool& unbound) {
     if (const MethodCache* m = name.method) {
         PyTypeObject* tp = Py_TYPE(obj);
-        if (m->version != 0 && tp->tp_version_tag == m->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        if (m->kind == MethodCache::ModuleAttr) {
+            if (tp == &PyModule_Type && PyModule_GetDict(obj) == m->module_dict &&
+                reinterpret_cast<PyDictObject*>(m->module_dict)->ma_version_tag == m->dict_version)
+                return borrow(m->descr);
+        } else if (m->version != 0 && tp->tp_version_tag == m->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
             if (m->kind == MethodCache::Data || none_of_its_own(obj, *m)) {
                 if (m->kind == MethodCache::Unbound) {
                     unbound = true;

@@ -80,7 +80,7 @@ inline AttrCache attr_cache{};
 // while the keys, `nentries` long, lack it) tells at a glance that the
 // instance has none of that name; any other case takes the full lookup.
 struct MethodCache {
-    enum Kind : unsigned char { Unbound, Bound, Plain, Data };
+    enum Kind : unsigned char { Unbound, Bound, Plain, Data, ModuleAttr };
     enum Dict : unsigned char { NoDict, Managed, AtOffset };
     unsigned int version = 0;  // 0: nothing cached
     Kind kind = Unbound;
@@ -88,6 +88,10 @@ struct MethodCache {
     Py_ssize_t slot = -1;
     Py_ssize_t nentries = 0;
     PyObject* descr = nullptr;  // borrowed: the type holds it while its version stands
+    // ModuleAttr: a function of a module, found in the module's dict (descr),
+    // valid while the dict keeps its version.
+    PyObject* module_dict = nullptr;
+    std::uint64_t dict_version = 0;
 };
 
 template <fixed_string S>
