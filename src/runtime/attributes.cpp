@@ -42,18 +42,19 @@ Py_ssize_t shared_slot(PyTypeObject* tp, PyObject* name) {
 
 void remember(AttrCache& a, PyObject* obj, PyObject* name) {
     a.version = 0;
+    if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
     PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    if (descr) {
+    a.kind = AttrCache::Generic;  // unless a shortcut is found below
+    if (tp->tp_getattro != PyObject_GenericGetAttr) {
+    } else if (descr) {
         // Only a data descriptor comes before the instance's own attributes.
-        if (!Py_TYPE(descr)->tp_descr_get || !Py_TYPE(descr)->tp_descr_set) return;
-        a.kind = AttrCache::Descriptor;
-        a.descr = descr;
-    } else {
-        Py_ssize_t slot = shared_slot(tp, name);
-        if (slot < 0) return;
+        if (Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set) {
+            a.kind = AttrCache::Descriptor;
+            a.descr = descr;
+        }
+    } else if (Py_ssize_t slot = shared_slot(tp, name); slot >= 0) {
         a.kind = AttrCache::InstanceValue;
         a.index = slot;
     }
@@ -86,10 +87,15 @@ void remember_module_function(MethodCache& m, PyObject* module, PyObject* name, 
 
 void remember_method(MethodCache& m, PyObject* obj, PyObject* name) {
     m.version = 0;
+    if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
     PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
-    if (!descr || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (!descr || tp->tp_getattro != PyObject_GenericGetAttr) {
+        m.kind = MethodCache::Lookup;  // the full lookup, without looking for a shortcut again
+        m.version = tp->tp_version_tag;
+        return;
+    }
     PyTypeObject* dt = Py_TYPE(descr);
     if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR))
         m.kind = MethodCache::Unbound;
@@ -98,17 +104,16 @@ void remember_method(MethodCache& m, PyObject* obj, PyObject* name) {
     else
         m.kind = dt->tp_descr_get ? MethodCache::Bound : MethodCache::Plain;
     if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
-        if (!PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return;
         m.dict = MethodCache::Managed;
         m.slot = shared_slot(tp, name);
-        m.nentries = shared_keys_length(tp);
-        if (m.slot < 0 && m.nentries < 0) return;
+        m.nentries = PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) ? shared_keys_length(tp) : -1;
+        if (m.slot < 0 && m.nentries < 0) m.kind = MethodCache::Lookup;
     } else if (tp->tp_dictoffset > 0) {
         m.dict = MethodCache::AtOffset;
     } else if (tp->tp_dictoffset == 0) {
         m.dict = MethodCache::NoDict;
     } else {
-        return;  // a dict at the end of a variable-size object
+        m.kind = MethodCache::Lookup;  // a dict at the end of a variable-size object
     }
     m.descr = descr;
     m.version = tp->tp_version_tag;

@@ -92,6 +92,12 @@ namespace detail {
 
 py::object method_lookup(PyObject* obj, Name name, bool& unbound);
 
+inline py::object plain_method_lookup(PyObject* obj, PyObject* name, bool& unbound) {
+    PyObject* found = nullptr;
+    unbound = _PyObject_GetMethod(obj, name, &found) != 0;
+    return steal(found);
+}
+
 // The interpreter's own attribute values of an instance of a class without
 // __slots__ (3.11 layout): null once the instance's __dict__ was made.
 inline PyObject** instance_values(PyObject* obj) { return *(reinterpret_cast<PyObject***>(obj) - 4); }
@@ -126,7 +132,9 @@ inline py::object method_of(PyObject* obj, Name name, bool& unbound) {
                 reinterpret_cast<PyDictObject*>(m->module_dict)->ma_version_tag == m->dict_version)
                 return borrow(m->descr);
         } else if (m->version != 0 && tp->tp_version_tag == m->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            if (m->kind == MethodCache::Data || none_of_its_own(obj, *m)) {
+            if (m->kind == MethodCache::Lookup || (m->kind != MethodCache::Data && !none_of_its_own(obj, *m)))
+                return plain_method_lookup(obj, name, unbound);
+            {
                 if (m->kind == MethodCache::Unbound) {
                     unbound = true;
                     return borrow(m->descr);
@@ -198,8 +206,11 @@ inline py::object getattr(py::handle obj, Name name) {
         PyTypeObject* tp = Py_TYPE(obj.ptr());
         if (a->version != 0 && tp->tp_version_tag == a->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
             if (a->kind == AttrCache::Descriptor) return detail::descriptor_get(a->descr, obj.ptr());
-            PyObject** values = detail::instance_values(obj.ptr());
-            if (values && values[a->index]) return borrow(values[a->index]);
+            if (a->kind == AttrCache::InstanceValue) {
+                PyObject** values = detail::instance_values(obj.ptr());
+                if (values && values[a->index]) return borrow(values[a->index]);
+            }
+            return steal(PyObject_GetAttr(obj.ptr(), name));
         }
     }
     return detail::getattr_lookup(obj, name);

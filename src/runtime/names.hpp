@@ -64,7 +64,7 @@ inline GlobalCache global_cache{};
 // (a class with no such attribute, whose instances keep their attributes in
 // the interpreter's shared-key layout).
 struct AttrCache {
-    enum Kind : unsigned char { Descriptor, InstanceValue };
+    enum Kind : unsigned char { Descriptor, InstanceValue, Generic /* the full read, nothing to keep */ };
     unsigned int version = 0;  // 0: nothing cached
     Kind kind = Descriptor;
     Py_ssize_t index = 0;
@@ -80,7 +80,7 @@ inline AttrCache attr_cache{};
 // while the keys, `nentries` long, lack it) tells at a glance that the
 // instance has none of that name; any other case takes the full lookup.
 struct MethodCache {
-    enum Kind : unsigned char { Unbound, Bound, Plain, Data, ModuleAttr };
+    enum Kind : unsigned char { Unbound, Bound, Plain, Data, ModuleAttr, Lookup /* the full lookup */ };
     enum Dict : unsigned char { NoDict, Managed, AtOffset };
     unsigned int version = 0;  // 0: nothing cached
     Kind kind = Unbound;
