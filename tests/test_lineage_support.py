@@ -215,6 +215,25 @@ def test_failure_rows(log, dump, properties, error, message):
     assert log == []
 
 
+class Growing(dict):
+    """The record's own properties; reading one adds a property to the merged mapping, as a
+    hostile record may."""
+
+    def __getitem__(self, name):
+        self.merged[f"{name}-more"] = {}
+        return {}
+
+
+def test_merged_properties_changed_while_read(log):
+    properties = Growing()
+    record = Record(dump={"title": "X", "properties": {"p": {}}}, properties=properties, object_id="X",
+                    object_version="v1", title="X")
+    properties.merged = record.dump["properties"]  # the dump's own mapping is the one walked
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        LineageSupport._create_table(record, skip_class_meta=True)
+    assert log == []
+
+
 def test_a_failing_record_stops_the_rebuild_and_keeps_what_was_registered(log):
     first = save("ClassObject", "A", title="A", properties={})
     second = save("ClassObject", "B", title="B", properties={"p": {"type": "string"}})

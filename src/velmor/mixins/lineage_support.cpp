@@ -48,8 +48,7 @@ static py::object create_table(Call& c) {
     PyObject* found = PyDict_GetItemWithError(params.ptr(), "properties"_n);
     if (!found && PyErr_Occurred()) raise_pending();
     py::object properties = found ? borrow(found) : py::dict();
-    for_each(call_method(properties, "items"_n), [&](py::handle item) {
-        auto [property_name, property_data] = unpack<2>(item);
+    for_each_item(properties, [&](py::handle property_name, py::handle property_data) {
         if (PyDict_CheckExact(property_data.ptr())) {
             update_mapping(property_data, getitem(getattr(class_object, "properties"_n), property_name));
         } else {
