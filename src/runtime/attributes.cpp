@@ -62,6 +62,53 @@ void remember(AttrCache& a, PyObject* obj, PyObject* name) {
 
 }  // namespace
 
+Py_ssize_t shared_keys_length(PyTypeObject* tp) {
+    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    return keys ? keys->dk_nentries : -1;
+}
+
+namespace {
+
+void remember_method(MethodCache& m, PyObject* obj, PyObject* name) {
+    m.version = 0;
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
+    PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
+    if (!descr || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    PyTypeObject* dt = Py_TYPE(descr);
+    if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR))
+        m.kind = MethodCache::Unbound;
+    else if (dt->tp_descr_get && dt->tp_descr_set)
+        m.kind = MethodCache::Data;
+    else
+        m.kind = dt->tp_descr_get ? MethodCache::Bound : MethodCache::Plain;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
+        if (!PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return;
+        m.dict = MethodCache::Managed;
+        m.slot = shared_slot(tp, name);
+        m.nentries = shared_keys_length(tp);
+        if (m.slot < 0 && m.nentries < 0) return;
+    } else if (tp->tp_dictoffset > 0) {
+        m.dict = MethodCache::AtOffset;
+    } else if (tp->tp_dictoffset == 0) {
+        m.dict = MethodCache::NoDict;
+    } else {
+        return;  // a dict at the end of a variable-size object
+    }
+    m.descr = descr;
+    m.version = tp->tp_version_tag;
+}
+
+}  // namespace
+
+py::object method_lookup(PyObject* obj, Name name, bool& unbound) {
+    PyObject* found = nullptr;
+    unbound = _PyObject_GetMethod(obj, name, &found) != 0;
+    py::object callable = steal(found);
+    if (name.method) remember_method(*name.method, obj, name);
+    return callable;
+}
+
 py::object getattr_lookup(py::handle obj, Name name) {
     py::object value = steal(PyObject_GetAttr(obj.ptr(), name));
     if (name.attr) remember(*name.attr, obj.ptr(), name);

@@ -88,6 +88,56 @@ py::object vectorcall(PyObject* callable, PyObject* self, const A&... a) {
 
 }  // namespace detail
 
+namespace detail {
+
+py::object method_lookup(PyObject* obj, Name name, bool& unbound);
+
+// The interpreter's own attribute values of an instance of a class without
+// __slots__ (3.11 layout): null once the instance's __dict__ was made.
+inline PyObject** instance_values(PyObject* obj) { return *(reinterpret_cast<PyObject***>(obj) - 4); }
+inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
+Py_ssize_t shared_keys_length(PyTypeObject* tp);
+
+// True when the cache entry says for sure that obj has no attribute of its own
+// under the method's name.
+inline bool none_of_its_own(PyObject* obj, const MethodCache& m) {
+    switch (m.dict) {
+        case MethodCache::NoDict: return true;
+        case MethodCache::Managed: {
+            if (PyObject** values = instance_values(obj)) {
+                if (m.slot >= 0) return values[m.slot] == nullptr;
+                return shared_keys_length(Py_TYPE(obj)) == m.nentries;
+            }
+            return managed_dict(obj) == nullptr;
+        }
+        case MethodCache::AtOffset:
+            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + Py_TYPE(obj)->tp_dictoffset) == nullptr;
+    }
+    return false;
+}
+
+// obj.name for a call, as the interpreter looks a method up: `unbound` set
+// when the result is a plain method to be called with obj first.
+inline py::object method_of(PyObject* obj, Name name, bool& unbound) {
+    if (const MethodCache* m = name.method) {
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (m->version != 0 && tp->tp_version_tag == m->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            if (m->kind == MethodCache::Data || none_of_its_own(obj, *m)) {
+                if (m->kind == MethodCache::Unbound) {
+                    unbound = true;
+                    return borrow(m->descr);
+                }
+                if (m->kind == MethodCache::Plain) return borrow(m->descr);
+                py::object held = borrow(m->descr);  // its __get__ may change the type
+                return steal(Py_TYPE(m->descr)->tp_descr_get(m->descr, obj, reinterpret_cast<PyObject*>(tp)));
+            }
+        }
+    }
+    return method_lookup(obj, name, unbound);
+}
+
+}  // namespace detail
+
 // callable(args..., keyword=value...)
 template <class... A>
 py::object call(py::handle callable, const A&... a) {
@@ -101,9 +151,10 @@ py::object call_method(py::handle obj, Name name, const A&... a) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments come after positional ones");
     constexpr std::size_t n = sizeof...(A);
     constexpr std::size_t nkw = (std::size_t{0} + ... + (detail::is_kw_v<A> ? 1 : 0));
-    PyObject* stack[n + 1] = {obj.ptr(), detail::ptr_of(a)...};
-    PyObject* kwnames = nkw ? detail::kwnames_for<A...>() : nullptr;
-    return steal(PyObject_VectorcallMethod(name, stack, (n - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    (void)n, (void)nkw;
+    bool unbound = false;
+    py::object callable = detail::method_of(obj.ptr(), name, unbound);
+    return detail::vectorcall(callable.ptr(), unbound ? obj.ptr() : nullptr, a...);
 }
 
 // obj.name looked up now and called later, as the interpreter's method
@@ -113,9 +164,9 @@ py::object call_method(py::handle obj, Name name, const A&... a) {
 class Method {
 public:
     Method(py::handle obj, Name name) {
-        PyObject* found = nullptr;
-        if (_PyObject_GetMethod(obj.ptr(), name, &found)) self_ = obj.ptr();
-        callable_ = steal(found);
+        bool unbound = false;
+        callable_ = detail::method_of(obj.ptr(), name, unbound);
+        if (unbound) self_ = obj.ptr();
     }
 
     template <class... A>
@@ -134,7 +185,6 @@ py::object call_with_kwargs(py::handle callable, py::handle kwargs);
 namespace detail {
 py::object getattr_lookup(py::handle obj, Name name);
 py::object descriptor_get(PyObject* descr, PyObject* obj);
-inline PyObject** instance_values(PyObject* obj) { return *(reinterpret_cast<PyObject***>(obj) - 4); }
 }  // namespace detail
 
 // obj.name, as the interpreter reads it; the way it was found on obj's type
@@ -164,7 +214,9 @@ inline bool truthy(py::handle value) {
 inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 inline void setitem(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
+    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                         : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (r < 0) raise_pending();
 }
 
 // Calls fn(item) for each item of an iterable (a list read by index, so that

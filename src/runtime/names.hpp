@@ -74,19 +74,39 @@ struct AttrCache {
 template <fixed_string S>
 inline AttrCache attr_cache{};
 
+// How a method of this name was found for instances of one type, valid while
+// the type keeps its version tag. The instance's own attributes still come
+// first: `slot` (the name's place in the instance values' shared keys, or -1
+// while the keys, `nentries` long, lack it) tells at a glance that the
+// instance has none of that name; any other case takes the full lookup.
+struct MethodCache {
+    enum Kind : unsigned char { Unbound, Bound, Plain, Data };
+    enum Dict : unsigned char { NoDict, Managed, AtOffset };
+    unsigned int version = 0;  // 0: nothing cached
+    Kind kind = Unbound;
+    Dict dict = NoDict;
+    Py_ssize_t slot = -1;
+    Py_ssize_t nentries = 0;
+    PyObject* descr = nullptr;  // borrowed: the type holds it while its version stands
+};
+
+template <fixed_string S>
+inline MethodCache method_cache{};
+
 // A borrowed interned name: "execute_transaction"_n. Names made from a
 // literal carry the cache of the module-level name they spell.
 struct Name {
     PyObject* ptr;
     GlobalCache* cache = nullptr;
     AttrCache* attr = nullptr;
+    MethodCache* method = nullptr;
     operator PyObject*() const { return ptr; }
     py::handle handle() const { return py::handle(ptr); }
 };
 
 template <fixed_string S>
 Name operator""_n() {
-    return Name{interned<S>(), &global_cache<S>, &attr_cache<S>};
+    return Name{interned<S>(), &global_cache<S>, &attr_cache<S>, &method_cache<S>};
 }
 
 }  // namespace rt
