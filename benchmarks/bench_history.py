@@ -166,7 +166,7 @@ def c_level_lineage(side):
         "ClassManager": functools.partial(NS, import_model_class=models.get),
         "ClassVersionManager": Versions,
         "LAKEHOUSE_DB_ALIAS": "lakehouse",
-        "ObjectSchema": dict,
+        "ObjectSchema": NS,  # a record class built by keyword, as the real one
         "object_schema_to_table_schema": functools.partial(getattr, NS(table=table), "table"),
         "TableSchemasManager": functools.partial(NS, register_table=id),
     }

@@ -1,5 +1,7 @@
 """The leak pass itself: it finds every native operation and tells a leak from a cache."""
 
+import sys
+
 from leak_cases import Case, native_modules, native_operations, run_case
 
 import velmor.migration.script_scanner as scanner_module
@@ -25,10 +27,13 @@ def test_names_what_grows_with_every_call_and_forgives_what_fills_once(tmp_path)
 
     times, found = run_case(Case("demo:leaking", "main path", leaking, repeat=2000), tmp_path)
     assert times == 2000
-    # A list of one item per call (two blocks), in each of two rounds of 1000 calls.
-    grown = {what: int(count) for count, what in (text.split(" ", 1) for text in found)}
-    assert list(grown) == ["blocks", "live objects", "references to argument 0"]
-    assert [round(count, -2) for count in grown.values()] == [2000, 1000, 1000]
+    # A list of one item per call (two blocks), in each of two rounds of 1000 calls. Blocks are
+    # counted by the interpreter's own allocator only (not under PYTHONMALLOC=malloc).
+    grown = {what: round(int(count), -2) for count, what in (text.split(" ", 1) for text in found)}
+    expected = {"live objects": 1000, "references to argument 0": 1000}
+    if sys.getallocatedblocks():
+        expected["blocks"] = 2000
+    assert grown == expected
     assert run_case(Case("demo:caching", "main path", caching, repeat=2000), tmp_path)[1] == []
 
 
