@@ -249,7 +249,7 @@ def main():
     checks = [("no case below 0.95 against either", all(min(r.values()) >= 0.95 for r in ratios.values()))]
     for label, py, cy in (("has_initial_migration", 3, 1.5), ("last_migration_number", 2, 1.2)):
         for case, r in ratios.items():
-            if case.startswith(label):
+            if label in case:
                 checks.append((f"{case}: >= {py}x python, >= {cy}x cython", r["python"] >= py and r["cython"] >= cy))
     for case, r in ratios.items():
         if case.startswith("action"):
