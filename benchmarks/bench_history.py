@@ -9,10 +9,15 @@ outside calls with the module's own steps left out), so that what the module its
     python3.11 benchmarks/bench_history.py [--rounds N]     (the package installed or staged)
 """
 
+import functools
+import itertools
 import json
 import statistics
 import time
+import types
 from pathlib import Path
+
+from bench_actions import loop  # run(n): n calls with module names swapped in for the run
 
 MIGRATIONS = 1_000
 CLASS_RECORDS = 500
@@ -77,8 +82,96 @@ def cases(side):
 
     return [
         (f"ledger: save {MIGRATIONS:,} + fetch", save_and_fetch),
+        (f"ledger: save {MIGRATIONS:,} + fetch, C-level outside", c_level_ledger(side)),
         (f"lineage: rebuild, {CLASS_RECORDS} records + tables", rebuild),
+        (f"lineage: rebuild, {CLASS_RECORDS}, C-level outside", c_level_lineage(side)),
     ]
+
+
+# ------------------------------------------------------------------ the module's own work
+# The same cases with every outside call a C function (or a C method of a prepared object), so
+# that what remains on the clock is the module's own work.
+
+NS = types.SimpleNamespace
+
+
+class CAddress(dict):
+    """Built by keyword and by Address.from_string, both in C."""
+
+    from_string = staticmethod(str)
+
+
+def c_level_ledger(side):
+    module = side.module("history_ledger")
+    rows = [{"number": i, "migration_name": f"{i:04d}_step.py", "module_type": "APP", "module_name": None,
+             "applied_at": 1.0, "_metadata": {"address": {"object_id": str(i)}}} for i in range(MIGRATIONS)]
+    connection = NS(put=dict, insert=dict, delete=id, query=lambda address, conditions: rows)
+    transaction_manager = NS(transaction_object=NS(address=None))
+
+    class Ledger(module.HistoryLedger):
+        pass
+
+    ledger = Ledger()  # registers its table with the real address; the copies are C-level after
+    Ledger.migration_address = NS(model_copy=functools.partial(NS, model_dump=dict))
+    ledger._connections_manager = NS(get_connection={"lakehouse": connection, "repository": connection}.get)
+    migrations = [NS(number=i, path=NS(name=f"{i:04d}_step.py"), type=NS(value="APP"), module=None, applied_at=1.0)
+                  for i in range(MIGRATIONS)]
+    replaced = {
+        "get_identifier": "id".__str__,
+        "VelmorDataManager": functools.partial(NS, get_transaction_manager=itertools.repeat(transaction_manager).__next__),
+        "json": NS(loads=dict.fromkeys),
+        "Metadata": functools.partial(NS, model_dump_json="{}".__str__),
+        "Reference": dict,
+        "ReferenceData": dict,
+        "map_module_type_to_schema_type": str,
+        "Address": CAddress,
+        "Q": dict,
+    }
+
+    def save_and_fetch(ledger):
+        for migration in migrations:
+            ledger.save_migration(migration)
+        assert len(ledger.fetch_migrations()) == MIGRATIONS
+
+    return loop(ledger, save_and_fetch, module, list(replaced.items()))
+
+
+def c_level_lineage(side):
+    module = side.module("lineage_support")
+
+    def record(i):
+        dump = {"title": f"Class{i}", "properties": {"name": {"type": "string"}, "size": {"type": "integer"}}}
+        metadata = NS(address=NS(object_version=f"v{i}"), is_latest=True)
+        return NS(title=f"Class{i}", object_id=f"Class{i}", object_version=f"v{i}", model_dump=dump.copy,
+                  get_metadata=itertools.repeat(metadata).__next__,
+                  properties={"name": {"field_id": f"c{i}-name"}, "size": {"field_id": f"c{i}-size"}})
+
+    def query(result):
+        ordered = NS(execute=itertools.repeat(result).__next__,
+                     first=itertools.repeat(NS(execute=itertools.repeat(None).__next__)).__next__)
+        filtered = functools.partial(NS, order_by={"_metadata__updated_at": ordered,
+                                                   "-_metadata__updated_at": ordered}.get)
+        return NS(objects=NS(using={"lakehouse": NS(filter=filtered)}.get))
+
+    models = {"Object": query([]), "ClassObject": query([record(i) for i in range(CLASS_RECORDS)]),
+              "ClassObjectMeta": query(None)}
+
+    class Versions:
+        invalidate = staticmethod(int)
+        clear_versions = staticmethod(int)
+        register_class_version = staticmethod(functools.partial(functools.partial, id))
+
+    table = NS(address=NS())
+    replaced = {
+        "ClassManager": functools.partial(NS, import_model_class=models.get),
+        "ClassVersionManager": Versions,
+        "LAKEHOUSE_DB_ALIAS": "lakehouse",
+        "ObjectSchema": NS,  # a record class built by keyword, as the real one
+        "object_schema_to_table_schema": functools.partial(getattr, NS(table=table), "table"),
+        "TableSchemasManager": functools.partial(NS, register_table=id),
+    }
+    return loop(module.LineageSupport, lambda support: support.init_class_versions(create_tables=True), module,
+                list(replaced.items()))
 
 
 # ------------------------------------------------------------------ run alone
@@ -210,21 +303,26 @@ def main():
     print(f"{'case':<48} {'native':>9} {'python':>9} {'py/n':>6} {'stand-ins':>10} {'native own':>11} "
           f"{'python own':>11}")
     for label in runners["native"]:
-        times = {side: [] for side in runners}
-        for fns in runners.values():
-            fns[label](1)  # warm up
+        sides = [side for side, fns in runners.items() if label in fns]
+        times = {side: [] for side in sides}
+        for side in sides:
+            runners[side][label](1)  # warm up
         for _ in range(rounds):
-            for side, fns in runners.items():
+            for side in sides:
                 start = time.perf_counter()
-                fns[label](1)
+                runners[side][label](1)
                 times[side].append(time.perf_counter() - start)
         best = {side: min(t) for side, t in times.items()}
-        spread = {side: statistics.median(t) / min(t) for side, t in times.items()}
-        floor = best["stand-ins"]
-        print(f"{label:<48} {best['native'] * 1e3:7.1f}ms {best['python'] * 1e3:7.1f}ms "
-              f"{best['python'] / best['native']:6.3f} {floor * 1e3:8.1f}ms {(best['native'] - floor) * 1e3:9.2f}ms "
-              f"{(best['python'] - floor) * 1e3:9.2f}ms   (median/min {max(spread.values()):.2f})")
-
+        spread = max(statistics.median(t) / min(t) for t in times.values())
+        line = (f"{label:<48} {best['native'] * 1e3:7.1f}ms {best['python'] * 1e3:7.1f}ms "
+                f"{best['python'] / best['native']:6.3f}")
+        if "stand-ins" in best:
+            floor = best["stand-ins"]
+            line += (f" {floor * 1e3:8.1f}ms {(best['native'] - floor) * 1e3:9.2f}ms "
+                     f"{(best['python'] - floor) * 1e3:9.2f}ms")
+        else:
+            line += f" {'(none)':>10} {'':>11} {'':>11}"
+        print(f"{line}   (median/min {spread:.2f})")
 
 if __name__ == "__main__":
     main()

@@ -108,7 +108,7 @@ def build_cython(names):
 def native_modules():
     """Dotted name -> shared object of every built native module."""
     found = {}
-    for path in sorted((NATIVE_STAGE / "velmor").rglob("*.so")):
+    for path in sorted((NATIVE_STAGE / "velmor").rglob("*.cpython-*.so")):
         relative = path.relative_to(NATIVE_STAGE).with_name(path.name.split(".")[0])
         found[".".join(relative.parts)] = path
     return found
@@ -235,7 +235,8 @@ def main():
     ratios["import"] = row("own lines of -X importtime", imports, lambda ms: f"{ms:8.2f} ms")
 
     cython_files = sorted((TWINS_CY / "twin_cy").glob("*.so"))
-    native_size, cython_size = stripped_size(native.values()), stripped_size(cython_files)
+    native_files = sorted((NATIVE_STAGE / "velmor").rglob("*.so"))  # the shared runtime included
+    native_size, cython_size = stripped_size(native_files), stripped_size(cython_files)
     python_size = sum((TWINS_PY / "twin_py" / f"{n}.py").stat().st_size for n in twins)
     print(f"\n{'built size, stripped':<46}| native {native_size / 1e6:.2f} MB ({len(native)} modules), "
           f"cython {cython_size / 1e6:.2f} MB ({len(cython_files)}), python source {python_size / 1e6:.2f} MB")

@@ -7,6 +7,7 @@ from collections.abc import Mapping
 from pathlib import Path
 
 import pytest
+from leak_cases import leak_case
 
 import velmor.migration.history_ledger as ledger_module
 from velmor.configs.main import settings
@@ -500,6 +501,19 @@ def test_failure_rows(recording, result, error, message):
     assert str(caught.value) == message
 
 
+def test_rows_emptied_while_read_end_the_listing(recording):
+    # As a for loop over a list: the rows dropped from the result meanwhile are not read.
+    configure("A", "B")
+
+    class Emptying(dict):
+        def __getitem__(self, key):
+            recording.rows.clear()
+            return super().__getitem__(key)
+
+    recording.rows = [Emptying(stored_row(1)), stored_row(2)]
+    assert [m.number for m in HistoryLedger().fetch_migrations()] == [1]
+
+
 @pytest.mark.parametrize("name", ["../../outside.py", "/etc/passwd", "sub/0001_a.py", "..", "0001_a.py/"])
 def test_stored_names_cannot_leave_the_folder(recording, name):
     configure("A", "B")
@@ -596,3 +610,73 @@ def test_no_reference_leak(assert_no_leak, monkeypatch):
         ledger.delete_migration(migration)
 
     assert_no_leak(cycle, ledger, migration, connection, rows, repeat=2000)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+LEDGER = "velmor.migration.history_ledger:HistoryLedger"
+BASE = "velmor.migration.history_ledger:BaseMigrationStore"
+
+
+class QuietConnections:
+    """Connections that keep nothing: a leak pass repeats saves without storage growing."""
+
+    def __init__(self, rows=()):
+        self.rows = list(rows)
+
+    def get_connection(self, name):
+        return self
+
+    def put(self, *, address, data):
+        pass
+
+    insert = put
+
+    def delete(self, address):
+        pass
+
+    def query(self, *, address, conditions):
+        return self.rows
+
+
+def quiet_ledger():
+    VelmorConfigManager.set_config(None)
+    ledger = HistoryLedger()
+    ledger._connections_manager = QuietConnections([stored_row(1), stored_row(2, module_name="velmor")])
+    return ledger
+
+
+def ledger_call(method, *args, what="main path", expect=()):
+    def make(folder):
+        ledger = quiet_ledger()
+        return (lambda: getattr(ledger, method)(*args)), (ledger, *args)
+
+    leak_case(f"{LEDGER}.{method}", what, expect=expect)(make)
+
+
+STORED_MIGRATION = migration_file(stored_address=record_address("o", "v"))
+ledger_call("save_migration", STORED_MIGRATION)
+ledger_call("delete_migration", STORED_MIGRATION)
+ledger_call("fetch_migrations")
+ledger_call("_save_historical_data", MIGRATION_ADDRESS, {"number": 1}, {"address": None})
+ledger_call("_build_migration_data", STORED_MIGRATION)
+ledger_call("_build_migration_metadata", STORED_MIGRATION, "given")
+ledger_call("_init_migration_table")
+
+
+@leak_case(f"{LEDGER}.fetch_migrations", "a row without its keys", expect=(KeyError,))
+def _(folder):
+    ledger = quiet_ledger()
+    ledger._connections_manager.rows = [stored_row(1), {"module_name": None}]
+    return ledger.fetch_migrations, (ledger,)
+
+
+@leak_case(f"{LEDGER}.__init__")
+def _(folder):
+    VelmorConfigManager.set_config(None)
+    return HistoryLedger, ()
+
+
+for leak_method, leak_args in (("fetch_migrations", ()), ("save_migration", (1,)), ("delete_migration", (1,))):
+    leak_case(f"{BASE}.{leak_method}")(
+        lambda folder, name=leak_method, args=leak_args: lambda: getattr(BaseMigrationStore, name)(None, *args))

@@ -137,10 +137,17 @@ def test_functions_of_a_failed_load_read_their_own_module_names():
     import velmor.cloud.services.actions.gate_drop as reloaded
     reloaded.base64 = None
     sent = []
-    print(survivor(lambda name, request: sent.append((name, request["data"]))).action("env"), sent)
+
+    def send(name, request):
+        # A module loaded while the survivor runs reads its own names.
+        import pathlib, velmor.migration.script_emitter as emitter
+        beside = emitter.ScriptEmitter.template_path.parent.parent == pathlib.Path(emitter.__file__).parent
+        sent.append((name, request["data"], beside))
+
+    print(survivor(send).action("env"), sent)
     print(survivor.action.__globals__ is not vars(reloaded))
     """)
-    assert out == "load failed: refused\nFalse\nTrue [('RemoveBasicAuth', '')]\nTrue\n"
+    assert out == "load failed: refused\nFalse\nTrue [('RemoveBasicAuth', '', True)]\nTrue\n"
 
 
 @pytest.mark.parametrize("spoil, name", [

@@ -5,6 +5,7 @@ import inspect
 from types import SimpleNamespace
 
 import pytest
+from leak_cases import leak_case
 
 import velmor.mixins.lineage_support as support_module
 from velmor.mixins.lineage_support import LineageSupport
@@ -80,7 +81,7 @@ def test_rebuild_registers_every_stored_version_in_order(log, monkeypatch, creat
 
     assert LineageSupport.init_class_versions(create_tables=create_tables) is None
 
-    tables = create_tables
+    tables = create_tables  # each latest record's table right after its registration
     assert log == INTERNAL + [
         version("Address", address_1, False),
         version("Address", address_2, True),
@@ -214,16 +215,35 @@ def test_failure_rows(log, dump, properties, error, message):
     assert log == []
 
 
+class Growing(dict):
+    """The record's own properties; reading one adds a property to the merged mapping, as a
+    hostile record may."""
+
+    def __getitem__(self, name):
+        self.merged[f"{name}-more"] = {}
+        return {}
+
+
+def test_merged_properties_changed_while_read(log):
+    properties = Growing()
+    record = Record(dump={"title": "X", "properties": {"p": {}}}, properties=properties, object_id="X",
+                    object_version="v1", title="X")
+    properties.merged = record.dump["properties"]  # the dump's own mapping is the one walked
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        LineageSupport._create_table(record, skip_class_meta=True)
+    assert log == []
+
+
 def test_a_failing_record_stops_the_rebuild_and_keeps_what_was_registered(log):
     first = save("ClassObject", "A", title="A", properties={})
     second = save("ClassObject", "B", title="B", properties={"p": {"type": "string"}})
-    later = save("ClassObject", "C", title="C", properties={})
+    save("ClassObject", "C", title="C", properties={})
     record_b = model("ClassObject").objects.filter(_address__object_id="B").first().execute()
     class_meta_for(record_b, "lists an unknown property", {"unknown": {}})
     with pytest.raises(KeyError, match="unknown"):
         LineageSupport.init_class_versions(create_tables=True)
     assert log == INTERNAL + [version("A", first, True), ("table", "A", first), version("B", second, True)]
-    assert ClassVersionManager().get_versions("C") == [] and later
+    assert ClassVersionManager().get_versions("C") == []
 
 
 def test_class_shape():
@@ -252,3 +272,42 @@ def test_no_reference_leak(assert_no_leak):
     # The stand-ins' own allocations wander by about a hundred blocks either way; a leak of one
     # block per rebuild would leave two thousand.
     assert_no_leak(rebuild, record, repeat=2000, slack=400)
+
+
+# ------------------------------------------------------------------ leak pass scenarios
+
+SUPPORT = "velmor.mixins.lineage_support:LineageSupport"
+
+
+def stored_class_records():
+    """A type-class record and a class record with its class-meta record, stored once."""
+    if model("ClassObject").objects.filter(_address__object_id="LeakPerson").first().execute() is None:
+        save("Object", "LeakAddress", title="LeakAddress", properties={"street": {"type": "string"}})
+        save("ClassObject", "LeakPerson", title="LeakPerson", properties={"name": {"type": "string"}})
+        record = model("ClassObject").objects.filter(_address__object_id="LeakPerson").first().execute()
+        class_meta_for(record, "leak", {"name": {"type": "integer"}})
+    return model("ClassObject").objects.filter(_address__object_id="LeakPerson").first().execute()
+
+
+@leak_case(f"{SUPPORT}.init_class_versions")
+def _(folder):
+    stored_class_records()
+    return lambda: LineageSupport.init_class_versions(create_tables=True)
+
+
+@leak_case(f"{SUPPORT}._create_table")
+def _(folder):
+    record = stored_class_records()
+    return lambda: LineageSupport._create_table(record), (record,)
+
+
+@leak_case(f"{SUPPORT}._create_table", "a property the record lacks", expect=(KeyError,))
+def _(folder):
+    record = Record(dump={"title": "X", "properties": {"gone": {}}}, properties={}, object_id="X",
+                    object_version="v1", title="X")
+    return lambda: LineageSupport._create_table(record, skip_class_meta=True), (record,)
+
+
+@leak_case(f"{SUPPORT}.register_internal_classes")
+def _(folder):
+    return LineageSupport.register_internal_classes

@@ -163,6 +163,10 @@ def test_module_names_are_read_at_each_use(monkeypatch):
         return sent[-1]
 
     assert data_sent() == "eA=="
+    with monkeypatch.context() as patch:  # a function of the module read is replaced
+        patch.setattr(module.base64, "b64encode", lambda data: b"in base64")
+        assert data_sent() == "in base64"
+    assert data_sent() == "eA=="
     monkeypatch.setattr(module, "base64", encoder(b"module"))
     assert data_sent() == "module"
     monkeypatch.delattr(module, "base64")
@@ -247,3 +251,72 @@ def test_a_property_getter_put_in_place_later_is_the_one_read(monkeypatch):
     finally:
         prop.__init__(original)
     assert record.is_initial is True
+
+
+class _Transport:
+    def __init__(self):
+        self.names = []
+
+    def __call__(self, name, request):
+        self.names.append(("transport", name))
+
+
+def _instance_attribute(action, seen):
+    action.execute_transaction = lambda name, request: seen.append(("instance", name))
+
+
+def _instance_dict_made(action, seen):
+    vars(action)
+    action.execute_transaction = lambda name, request: seen.append(("own dict", name))
+
+
+def _class_method(action, seen):
+    type(action).execute_transaction = lambda self, name, request: seen.append(("class", name))
+
+
+def _static(action, seen):
+    type(action).execute_transaction = staticmethod(lambda name, request: seen.append(("static", name)))
+
+
+def _plain_attribute(action, seen):
+    class Callable:
+        def __call__(self, name, request):
+            seen.append(("plain", name))
+
+    type(action).execute_transaction = Callable()
+
+
+def _data_descriptor(action, seen):
+    type(action).execute_transaction = property(lambda self: lambda name, request: seen.append(("property", name)))
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (_instance_attribute, "instance"),
+        (_instance_dict_made, "own dict"),
+        (_class_method, "class"),
+        (_static, "static"),
+        (_plain_attribute, "plain"),
+        (_data_descriptor, "property"),
+    ],
+)
+def test_method_lookups_follow_every_change(change, expected):
+    """Methods are looked up through a per-type cache; an instance attribute or a changed class
+    takes effect at the next call, as it does for Python code."""
+    from velmor.cloud.services.actions.gate_drop import GateDropAction
+
+    class Action(GateDropAction):
+        pass
+
+    transport = _Transport()
+    action, other = Action(transport), Action(transport)
+    for _ in range(3):
+        assert action.action("env") is True
+    seen = []
+    change(action, seen)
+    action.action("env")
+    assert seen == [(expected, "RemoveBasicAuth")]
+    if expected in ("instance", "own dict"):
+        other.action("env")  # its class is unchanged
+        assert transport.names[-1] == ("transport", "RemoveBasicAuth") and len(seen) == 1

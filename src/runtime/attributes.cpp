@@ -42,18 +42,19 @@ Py_ssize_t shared_slot(PyTypeObject* tp, PyObject* name) {
 
 void remember(AttrCache& a, PyObject* obj, PyObject* name) {
     a.version = 0;
+    if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
     PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    if (descr) {
+    a.kind = AttrCache::Generic;  // unless a shortcut is found below
+    if (tp->tp_getattro != PyObject_GenericGetAttr) {
+    } else if (descr) {
         // Only a data descriptor comes before the instance's own attributes.
-        if (!Py_TYPE(descr)->tp_descr_get || !Py_TYPE(descr)->tp_descr_set) return;
-        a.kind = AttrCache::Descriptor;
-        a.descr = descr;
-    } else {
-        Py_ssize_t slot = shared_slot(tp, name);
-        if (slot < 0) return;
+        if (Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set) {
+            a.kind = AttrCache::Descriptor;
+            a.descr = descr;
+        }
+    } else if (Py_ssize_t slot = shared_slot(tp, name); slot >= 0) {
         a.kind = AttrCache::InstanceValue;
         a.index = slot;
     }
@@ -61,6 +62,79 @@ void remember(AttrCache& a, PyObject* obj, PyObject* name) {
 }
 
 }  // namespace
+
+Py_ssize_t shared_keys_length(PyTypeObject* tp) {
+    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    return keys ? keys->dk_nentries : -1;
+}
+
+namespace {
+
+// A function of a module (`base64.b64encode`): its value in the module's
+// dict, when the module type itself has nothing of that name.
+void remember_module_function(MethodCache& m, PyObject* module, PyObject* name, PyObject* found) {
+    PyObject* dict = PyModule_GetDict(module);
+    if (!dict || !PyUnicode_CheckExact(name) || _PyType_Lookup(&PyModule_Type, name)) return;
+    if (PyDict_GetItemWithError(dict, name) != found) {  // a str key of a module dict: no Python code runs
+        PyErr_Clear();
+        return;
+    }
+    m.kind = MethodCache::ModuleAttr;
+    m.descr = found;
+    m.module_dict = dict;
+    m.dict_version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+void remember_method(MethodCache& m, PyObject* obj, PyObject* name) {
+    m.version = 0;
+    if (!PyUnicode_CheckExact(name)) return;
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (!descr || tp->tp_getattro != PyObject_GenericGetAttr) {
+        m.kind = MethodCache::Lookup;  // the full lookup, without looking for a shortcut again
+        m.version = tp->tp_version_tag;
+        return;
+    }
+    PyTypeObject* dt = Py_TYPE(descr);
+    if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR))
+        m.kind = MethodCache::Unbound;
+    else if (dt->tp_descr_get && dt->tp_descr_set)
+        m.kind = MethodCache::Data;
+    else
+        m.kind = dt->tp_descr_get ? MethodCache::Bound : MethodCache::Plain;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
+        m.dict = MethodCache::Managed;
+        m.slot = shared_slot(tp, name);
+        m.nentries = PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) ? shared_keys_length(tp) : -1;
+        if (m.slot < 0 && m.nentries < 0) m.kind = MethodCache::Lookup;
+    } else if (tp->tp_dictoffset > 0) {
+        m.dict = MethodCache::AtOffset;
+    } else if (tp->tp_dictoffset == 0) {
+        m.dict = MethodCache::NoDict;
+    } else {
+        m.kind = MethodCache::Lookup;  // a dict at the end of a variable-size object
+    }
+    m.descr = descr;
+    m.version = tp->tp_version_tag;
+}
+
+}  // namespace
+
+py::object method_lookup(PyObject* obj, Name name, bool& unbound) {
+    PyObject* found = nullptr;
+    unbound = _PyObject_GetMethod(obj, name, &found) != 0;
+    py::object callable = steal(found);
+    if (MethodCache* m = name.method) {
+        m->version = 0;
+        m->kind = MethodCache::Unbound;
+        if (Py_TYPE(obj) == &PyModule_Type && !unbound)
+            remember_module_function(*m, obj, name, found);
+        else
+            remember_method(*m, obj, name);
+    }
+    return callable;
+}
 
 py::object getattr_lookup(py::handle obj, Name name) {
     py::object value = steal(PyObject_GetAttr(obj.ptr(), name));

@@ -36,7 +36,16 @@ PyObject* make_kwnames(std::initializer_list<PyObject*> names) {
 
 py::object call_with_kwargs(py::handle callable, py::handle kwargs) {
     py::object empty = steal(PyTuple_New(0));
-    return steal(PyObject_Call(callable.ptr(), empty.ptr(), kwargs.ptr()));
+    PyObject* f = callable.ptr();
+    ternaryfunc type_call = Py_TYPE(f)->tp_call;
+    if (!type_call || !PyDict_Check(kwargs.ptr())) return steal(PyObject_Call(f, empty.ptr(), kwargs.ptr()));
+    // The type's own call takes the mapping as it is (a class builds its
+    // instance from it); the generic call would first unpack it into a
+    // keyword-name tuple for vectorcall, and a class packs it back.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) raise_pending();
+    PyObject* result = type_call(f, empty.ptr(), kwargs.ptr());
+    Py_LeaveRecursiveCall();
+    return steal(_Py_CheckFunctionResult(PyThreadState_Get(), f, result, nullptr));
 }
 
 // No identity shortcut: `a == b` in an `if` asks the objects even when they are one.

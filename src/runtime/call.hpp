@@ -88,6 +88,68 @@ py::object vectorcall(PyObject* callable, PyObject* self, const A&... a) {
 
 }  // namespace detail
 
+namespace detail {
+
+py::object method_lookup(PyObject* obj, Name name, bool& unbound);
+
+inline py::object plain_method_lookup(PyObject* obj, PyObject* name, bool& unbound) {
+    PyObject* found = nullptr;
+    unbound = _PyObject_GetMethod(obj, name, &found) != 0;
+    return steal(found);
+}
+
+// The interpreter's own attribute values of an instance of a class without
+// __slots__ (3.11 layout): null once the instance's __dict__ was made.
+inline PyObject** instance_values(PyObject* obj) { return *(reinterpret_cast<PyObject***>(obj) - 4); }
+inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
+Py_ssize_t shared_keys_length(PyTypeObject* tp);
+
+// True when the cache entry says for sure that obj has no attribute of its own
+// under the method's name.
+inline bool none_of_its_own(PyObject* obj, const MethodCache& m) {
+    switch (m.dict) {
+        case MethodCache::NoDict: return true;
+        case MethodCache::Managed: {
+            if (PyObject** values = instance_values(obj)) {
+                if (m.slot >= 0) return values[m.slot] == nullptr;
+                return shared_keys_length(Py_TYPE(obj)) == m.nentries;
+            }
+            return managed_dict(obj) == nullptr;
+        }
+        case MethodCache::AtOffset:
+            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + Py_TYPE(obj)->tp_dictoffset) == nullptr;
+    }
+    return false;
+}
+
+// obj.name for a call, as the interpreter looks a method up: `unbound` set
+// when the result is a plain method to be called with obj first.
+inline py::object method_of(PyObject* obj, Name name, bool& unbound) {
+    if (const MethodCache* m = name.method) {
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (m->kind == MethodCache::ModuleAttr) {
+            if (tp == &PyModule_Type && PyModule_GetDict(obj) == m->module_dict &&
+                reinterpret_cast<PyDictObject*>(m->module_dict)->ma_version_tag == m->dict_version)
+                return borrow(m->descr);
+        } else if (m->version != 0 && tp->tp_version_tag == m->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            if (m->kind == MethodCache::Lookup || (m->kind != MethodCache::Data && !none_of_its_own(obj, *m)))
+                return plain_method_lookup(obj, name, unbound);
+            {
+                if (m->kind == MethodCache::Unbound) {
+                    unbound = true;
+                    return borrow(m->descr);
+                }
+                if (m->kind == MethodCache::Plain) return borrow(m->descr);
+                py::object held = borrow(m->descr);  // its __get__ may change the type
+                return steal(Py_TYPE(m->descr)->tp_descr_get(m->descr, obj, reinterpret_cast<PyObject*>(tp)));
+            }
+        }
+    }
+    return method_lookup(obj, name, unbound);
+}
+
+}  // namespace detail
+
 // callable(args..., keyword=value...)
 template <class... A>
 py::object call(py::handle callable, const A&... a) {
@@ -101,9 +163,10 @@ py::object call_method(py::handle obj, Name name, const A&... a) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments come after positional ones");
     constexpr std::size_t n = sizeof...(A);
     constexpr std::size_t nkw = (std::size_t{0} + ... + (detail::is_kw_v<A> ? 1 : 0));
-    PyObject* stack[n + 1] = {obj.ptr(), detail::ptr_of(a)...};
-    PyObject* kwnames = nkw ? detail::kwnames_for<A...>() : nullptr;
-    return steal(PyObject_VectorcallMethod(name, stack, (n - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    (void)n, (void)nkw;
+    bool unbound = false;
+    py::object callable = detail::method_of(obj.ptr(), name, unbound);
+    return detail::vectorcall(callable.ptr(), unbound ? obj.ptr() : nullptr, a...);
 }
 
 // obj.name looked up now and called later, as the interpreter's method
@@ -113,9 +176,9 @@ py::object call_method(py::handle obj, Name name, const A&... a) {
 class Method {
 public:
     Method(py::handle obj, Name name) {
-        PyObject* found = nullptr;
-        if (_PyObject_GetMethod(obj.ptr(), name, &found)) self_ = obj.ptr();
-        callable_ = steal(found);
+        bool unbound = false;
+        callable_ = detail::method_of(obj.ptr(), name, unbound);
+        if (unbound) self_ = obj.ptr();
     }
 
     template <class... A>
@@ -134,7 +197,6 @@ py::object call_with_kwargs(py::handle callable, py::handle kwargs);
 namespace detail {
 py::object getattr_lookup(py::handle obj, Name name);
 py::object descriptor_get(PyObject* descr, PyObject* obj);
-inline PyObject** instance_values(PyObject* obj) { return *(reinterpret_cast<PyObject***>(obj) - 4); }
 }  // namespace detail
 
 // obj.name, as the interpreter reads it; the way it was found on obj's type
@@ -144,8 +206,11 @@ inline py::object getattr(py::handle obj, Name name) {
         PyTypeObject* tp = Py_TYPE(obj.ptr());
         if (a->version != 0 && tp->tp_version_tag == a->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
             if (a->kind == AttrCache::Descriptor) return detail::descriptor_get(a->descr, obj.ptr());
-            PyObject** values = detail::instance_values(obj.ptr());
-            if (values && values[a->index]) return borrow(values[a->index]);
+            if (a->kind == AttrCache::InstanceValue) {
+                PyObject** values = detail::instance_values(obj.ptr());
+                if (values && values[a->index]) return borrow(values[a->index]);
+            }
+            return steal(PyObject_GetAttr(obj.ptr(), name));
         }
     }
     return detail::getattr_lookup(obj, name);
@@ -164,7 +229,9 @@ inline bool truthy(py::handle value) {
 inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 inline void setitem(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
+    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                         : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (r < 0) raise_pending();
 }
 
 // Calls fn(item) for each item of an iterable (a list read by index, so that

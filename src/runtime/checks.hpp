@@ -24,6 +24,32 @@ std::array<py::object, N> unpack(py::handle value) {
     return out;
 }
 
+// for key, value in mapping.items(): fn(key, value). A plain dict is walked in
+// place (no view, iterator or pair per item), with the two checks its items
+// iterator makes; anything else through its items() method and unpack's rules.
+template <class F>
+void for_each_item(py::handle mapping, F&& fn) {
+    PyObject* d = mapping.ptr();
+    if (!PyDict_CheckExact(d)) {
+        for_each(call_method(mapping, "items"_n), [&](py::handle item) {
+            auto pair = unpack<2>(item);
+            fn(static_cast<py::handle>(pair[0]), static_cast<py::handle>(pair[1]));
+        });
+        return;
+    }
+    py::object held = borrow(d);
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    Py_ssize_t position = 0, remaining = size;
+    PyObject *key, *value;
+    for (;;) {
+        if (PyDict_GET_SIZE(d) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!PyDict_Next(d, &position, &key, &value)) return;
+        if (remaining-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        py::object k = borrow(key), v = borrow(value);
+        fn(static_cast<py::handle>(k), static_cast<py::handle>(v));
+    }
+}
+
 // The keyword arguments of `f(**value)`: none is refused ("argument after **
 // must be a mapping, not NoneType"), a dict is copied, anything else goes
 // through the dict constructor.

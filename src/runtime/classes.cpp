@@ -4,14 +4,15 @@
 
 namespace rt {
 
-ClassBuilder::ClassBuilder(const char* name, py::tuple bases) : name_(name), bases_(std::move(bases)) {
+ClassBuilder::ClassBuilder(const char* name, py::tuple bases, detail::ModuleState& module)
+    : name_(name), module_(&module), bases_(std::move(bases)) {
     static Lazy prepare_class;
     py::object prepared = call(prepare_class.get([] { return getattr(import_module("types"), "prepare_class"_n); }),
                                py::str(name), bases_);
     meta_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 0));
     namespace_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 1));
     kwds_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 2));
-    set("__module__", module_name());
+    set("__module__", detail::module_name(module));
     set("__qualname__", py::str(name));
 }
 
@@ -43,7 +44,7 @@ ClassBuilder& ClassBuilder::field(const char* name, const char* type_text, py::h
 
 py::object ClassBuilder::function(const Def& def, std::vector<py::object> given, const void* data) {
     if (!cell_) cell_ = steal(PyCell_New(nullptr));
-    return make_function(def, name_, std::move(given), data, cell_);
+    return make_function(def, name_, std::move(given), data, cell_, *module_);
 }
 
 ClassBuilder& ClassBuilder::method(const Def& def, std::vector<py::object> given, const void* data) {
@@ -53,7 +54,7 @@ ClassBuilder& ClassBuilder::method(const Def& def, std::vector<py::object> given
 
 ClassBuilder& ClassBuilder::method(Name decorator, const Def& def, std::vector<py::object> given,
                                    const void* data) {
-    py::object wrap = global(decorator);
+    py::object wrap = detail::global_in(*module_, decorator);
     py::object fn = function(def, std::move(given), data);
     py::object wrapped = wrap.ptr() == reinterpret_cast<PyObject*>(&PyProperty_Type) ? property_of(fn) : call(wrap, fn);
     set(def.name, wrapped);
@@ -67,12 +68,15 @@ py::object ClassBuilder::build() {
     return steal(PyObject_Call(meta_.ptr(), args.ptr(), kwds_.ptr()));
 }
 
-py::object text_enum(const char* name, std::initializer_list<std::pair<const char*, const char*>> members) {
-    ClassBuilder builder(name, py::make_tuple(global("str"_n), global("Enum"_n)));
+py::object detail::text_enum(ModuleState& m, const char* name,
+                             std::initializer_list<std::pair<const char*, const char*>> members) {
+    ClassBuilder builder(name, py::make_tuple(global_in(m, "str"_n), global_in(m, "Enum"_n)), m);
     for (auto [member, value] : members) builder.attr(member, py::str(value));
     return builder.build();
 }
 
-py::object dataclass(ClassBuilder& builder) { return call(global("dataclass"_n), builder.build()); }
+py::object dataclass(ClassBuilder& builder) {
+    return call(detail::global_in(builder.module(), "dataclass"_n), builder.build());
+}
 
 }  // namespace rt

@@ -11,7 +11,7 @@ namespace rt {
 
 class ClassBuilder {
 public:
-    ClassBuilder(const char* name, py::tuple bases = py::tuple());
+    ClassBuilder(const char* name, py::tuple bases = py::tuple(), detail::ModuleState& module = detail::this_module);
 
     // A class attribute, in body order.
     ClassBuilder& attr(const char* name, py::handle value);
@@ -30,19 +30,27 @@ public:
     py::object build();
 
     const char* name() const { return name_; }
+    detail::ModuleState& module() const { return *module_; }
 
 private:
     void set(const char* name, py::handle value);
     py::object function(const Def& def, std::vector<py::object> given, const void* data);
 
     const char* name_;
+    detail::ModuleState* module_;
     py::tuple bases_;
     py::object meta_, namespace_, kwds_, annotations_, cell_;
 };
 
 // class <name>(str, Enum) with text members in order; Enum is read from the
 // module's names.
-py::object text_enum(const char* name, std::initializer_list<std::pair<const char*, const char*>> members);
+namespace detail {
+py::object text_enum(ModuleState& m, const char* name,
+                     std::initializer_list<std::pair<const char*, const char*>> members);
+}
+inline py::object text_enum(const char* name, std::initializer_list<std::pair<const char*, const char*>> members) {
+    return detail::text_enum(detail::this_module, name, members);
+}
 
 // The built class handed to the module's `dataclass`, with no options.
 py::object dataclass(ClassBuilder& builder);

@@ -27,6 +27,7 @@ struct FunctionObject {
     PyObject* code;  // made on first use
     PyObject* classcell;
     PyObject* globals;
+    const detail::ModuleState* state;
     PyObject* weakrefs;
     PyObject* fallback[max_params];  // default of each positional parameter (the items of defaults)
 };
@@ -193,7 +194,7 @@ static PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
     Call call{f, bound};
     PyObject* result;
     {
-        GlobalsScope names(f->globals);
+        GlobalsScope names(f->state, f->globals);
         result = boundary([&] { return f->def->body(call); });
     }
     Type t = f->def->result;
@@ -491,7 +492,7 @@ py::object property_of(py::handle getter) {
 static PyObject* annotation_text(const char* text) { return PyUnicode_FromString(text); }
 
 py::object make_function(const Def& def, const char* qualname_prefix, std::vector<py::object> given, const void* data,
-                         py::handle classcell) {
+                         py::handle classcell, detail::ModuleState& module) {
     PyTypeObject* type = ready_function_type();
     Def& d = const_cast<Def&>(def);
     if (d.names.empty())
@@ -504,15 +505,17 @@ py::object make_function(const Def& def, const char* qualname_prefix, std::vecto
     f->data = data;
     f->name = f->qualname = f->module = f->doc = f->defaults = f->kwdefaults = nullptr;
     f->annotations = f->dict = f->code = f->classcell = f->globals = f->weakrefs = nullptr;
+    f->state = &module;
     for (PyObject*& v : f->fallback) v = nullptr;
     py::object owner = steal(reinterpret_cast<PyObject*>(f));
 
     f->name = intern(def.name);
     f->qualname = qualname_prefix ? PyUnicode_FromFormat("%s.%s", qualname_prefix, def.name) : intern(def.name);
     if (!f->qualname) raise_pending();
-    f->module = module_name().release().ptr();
+    f->module = detail::module_name(module).release().ptr();
     f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
-    f->globals = Py_NewRef(module_dict().ptr());
+    f->globals = Py_NewRef(detail::names_dict(module));
+    f->state = &module;
     f->classcell = Py_XNewRef(classcell.ptr());
 
     std::size_t next_given = 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "call.hpp"
+#include "module.hpp"
 
 #include <vector>
 
@@ -99,7 +100,8 @@ struct Call {
 // parameters in declared order; `classcell` is the class cell of the
 // enclosing class (may be null).
 py::object make_function(const Def& def, const char* qualname_prefix, std::vector<py::object> given = {},
-                         const void* data = nullptr, py::handle classcell = py::handle());
+                         const void* data = nullptr, py::handle classcell = py::handle(),
+                         detail::ModuleState& module = detail::this_module);
 
 bool is_function(py::handle obj);
 

@@ -17,6 +17,7 @@ struct GeneratorObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* globals;  // the dict of the function that made it: module names are read there
+    const detail::ModuleState* module;  // the state of the module that made it
     PyObject* weakrefs;
 };
 
@@ -48,7 +49,7 @@ PyObject* step(GeneratorObject* g, PyObject* sent) {
     if (!guard.entered()) return nullptr;
     g->state = State::Running;
     bool returned = false;
-    GlobalsScope names(g->globals);
+    GlobalsScope names(g->module, g->globals);
     PyObject* result = boundary([&]() -> py::object {
         py::object value = g->body->resume();
         if (!value) {
@@ -217,7 +218,8 @@ PyTypeObject* ready_generator_type() {
 
 }  // namespace
 
-py::object make_generator(py::handle name, py::handle qualname, std::unique_ptr<GeneratorBody> body) {
+py::object detail::make_generator(ModuleState& m, py::handle name, py::handle qualname,
+                                  std::unique_ptr<GeneratorBody> body) {
     PyTypeObject* type = ready_generator_type();
     GeneratorObject* g = PyObject_GC_New(GeneratorObject, type);
     if (!g) raise_pending();
@@ -225,7 +227,8 @@ py::object make_generator(py::handle name, py::handle qualname, std::unique_ptr<
     g->state = State::Created;
     g->name = Py_NewRef(name.ptr());
     g->qualname = Py_NewRef(qualname.ptr());
-    g->globals = Py_NewRef(module_dict().ptr());
+    g->globals = Py_NewRef(names_dict(m));
+    g->module = &m;
     g->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(g));
     return steal(reinterpret_cast<PyObject*>(g));

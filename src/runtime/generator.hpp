@@ -3,6 +3,7 @@
 // Nothing of the body runs before the first request.
 #pragma once
 
+#include "module.hpp"
 #include "names.hpp"
 
 #include <memory>
@@ -19,6 +20,11 @@ public:
     virtual int traverse(visitproc, void*) { return 0; }
 };
 
-py::object make_generator(py::handle name, py::handle qualname, std::unique_ptr<GeneratorBody> body);
+namespace detail {
+py::object make_generator(ModuleState& m, py::handle name, py::handle qualname, std::unique_ptr<GeneratorBody> body);
+}
+inline py::object make_generator(py::handle name, py::handle qualname, std::unique_ptr<GeneratorBody> body) {
+    return detail::make_generator(detail::this_module, name, qualname, std::move(body));
+}
 
 }  // namespace rt

@@ -2,40 +2,40 @@
 
 #include "boundary.hpp"
 
+#include <cstring>
+
 namespace rt {
 
 namespace {
 
-// One module per shared object, bound to the first interpreter that loads it.
-PyObject* the_module = nullptr;
-PyObject*& the_dict = detail::loaded_dict;
-PyObject*& the_builtins = detail::builtins_dict;
-bool executed = false;
-int64_t interpreter_id = -1;
+// Only the module whose call set it reads it: code of another module running
+// meanwhile on this thread (an import the call makes) keeps its own dict.
+thread_local detail::ScopedNames scoped;
 
-thread_local PyObject* scoped_dict = nullptr;
-
-PyObject* names_dict() {
-    PyObject* dict = detail::scoped_calls != 0 && scoped_dict ? scoped_dict : the_dict;
-    if (!dict) raise(PyExc_RuntimeError, "module names read outside of the module's functions");
-    return dict;
+PyObject* scoped_or_own(const detail::ModuleState& m) {
+    return detail::scoped_calls != 0 && scoped.module == &m && scoped.dict ? scoped.dict : m.dict;
 }
 
 }  // namespace
 
 namespace detail {
 
-PyObject* loaded_dict = nullptr;
 int scoped_calls = 0;
 PyObject* builtins_dict = nullptr;
 
-py::object global_lookup(Name name) {
-    PyObject* dict = names_dict();
+PyObject* names_dict(ModuleState& m) {
+    PyObject* dict = scoped_or_own(m);
+    if (!dict) raise(PyExc_RuntimeError, "module names read outside of the module's functions");
+    return dict;
+}
+
+py::object global_lookup(ModuleState& m, Name name) {
+    PyObject* dict = names_dict(m);
     PyObject* value = PyDict_GetItemWithError(dict, name);
     std::uint64_t builtins_version = 0;
-    if (!value && !PyErr_Occurred() && the_builtins) {
-        value = PyDict_GetItemWithError(the_builtins, name);
-        builtins_version = version_of(the_builtins);
+    if (!value && !PyErr_Occurred() && builtins_dict) {
+        value = PyDict_GetItemWithError(builtins_dict, name);
+        builtins_version = version_of(builtins_dict);
     }
     if (!value) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr);
@@ -45,24 +45,20 @@ py::object global_lookup(Name name) {
     return borrow(value);
 }
 
-PyObject* enter_globals(PyObject* globals) {
-    PyObject* previous = scoped_dict;
-    scoped_dict = globals;
+ScopedNames enter_globals(const ModuleState* m, PyObject* globals) {
+    ScopedNames previous = scoped;
+    scoped = {m, globals};
     ++scoped_calls;
     return previous;
 }
 
-void leave_globals(PyObject* previous) {
-    scoped_dict = previous;
+void leave_globals(ScopedNames previous) {
+    scoped = previous;
     --scoped_calls;
 }
 
-}  // namespace detail
-
-py::handle module_dict() { return py::handle(names_dict()); }
-
-py::object module_name() {
-    PyObject* dict = detail::scoped_calls != 0 && scoped_dict ? scoped_dict : the_dict;
+py::object module_name(ModuleState& m) {
+    PyObject* dict = scoped_or_own(m);
     PyObject* name = dict ? PyDict_GetItemWithError(dict, "__name__"_n) : nullptr;
     if (!name) {
         if (PyErr_Occurred()) raise_pending();
@@ -71,28 +67,31 @@ py::object module_name() {
     return borrow(name);
 }
 
-void set_global(const char* name, py::handle value) {
-    if (PyDict_SetItem(the_dict, py::handle(intern(name)).ptr(), value.ptr()) < 0) raise_pending();
+void set_global(ModuleState& m, const char* name, py::handle value) {
+    if (PyDict_SetItem(m.dict, py::handle(intern(name)).ptr(), value.ptr()) < 0) raise_pending();
 }
+
+}  // namespace detail
 
 py::object import_module(const char* name) { return steal(PyImport_ImportModule(name)); }
 
-void import(const char* name) {
+void detail::import(ModuleState& m, const char* name) {
     py::str full(name);
-    py::object top = steal(PyImport_ImportModuleLevelObject(full.ptr(), the_dict, nullptr, nullptr, 0));
-    std::string first(name);
-    first = first.substr(0, first.find('.'));
-    set_global(first.c_str(), top);
+    py::object top = steal(PyImport_ImportModuleLevelObject(full.ptr(), m.dict, nullptr, nullptr, 0));
+    const char* dot = std::strchr(name, '.');
+    py::object first = steal(dot ? PyUnicode_FromStringAndSize(name, dot - name) : PyUnicode_FromString(name));
+    PyUnicode_InternInPlace(&first.ptr());
+    if (PyDict_SetItem(m.dict, first.ptr(), top.ptr()) < 0) raise_pending();
 }
 
 // `from module import name`: the attribute of the module, else a submodule
 // already imported under that name, else the interpreter's ImportError.
-void import_from(const char* module, const char* name) {
+void detail::import_from(ModuleState& m, const char* module, const char* name) {
     py::str full(module);
     py::object attr_name = borrow(intern(name));
     py::tuple fromlist = py::make_tuple(attr_name);
     py::object mod =
-        steal(PyImport_ImportModuleLevelObject(full.ptr(), the_dict, nullptr, fromlist.ptr(), 0));
+        steal(PyImport_ImportModuleLevelObject(full.ptr(), m.dict, nullptr, fromlist.ptr(), 0));
     PyObject* value = nullptr;
     if (_PyObject_LookupAttr(mod.ptr(), attr_name.ptr(), &value) < 0) raise_pending();
     if (!value) {
@@ -126,13 +125,11 @@ void import_from(const char* module, const char* name) {
         Py_XDECREF(pkgname);
     }
     py::object bound = steal(value);
-    set_global(name, bound);
+    set_global(m, name, bound);
 }
 
-static ModuleDefinition::Exec module_exec = nullptr;
-
-ModuleDefinition::ModuleDefinition(const char* name, Exec exec) {
-    module_exec = exec;
+ModuleDefinition::ModuleDefinition(const char* name, Exec exec, detail::ModuleState& state) : state_(&state) {
+    state.exec = exec;
     slots_[0] = {Py_mod_create, reinterpret_cast<void*>(&ModuleDefinition::create)};
     slots_[1] = {Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)};
     slots_[2] = {0, nullptr};
@@ -144,49 +141,57 @@ ModuleDefinition::ModuleDefinition(const char* name, Exec exec) {
 
 PyObject* ModuleDefinition::init() { return PyModuleDef_Init(&def_); }
 
-PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef*) {
+detail::ModuleState& ModuleDefinition::state_of(PyModuleDef* def) {
+    return *reinterpret_cast<ModuleDefinition*>(def)->state_;
+}
+
+PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) {
+    detail::ModuleState& m = state_of(def);
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter_id == -1) {
-        interpreter_id = current;
-    } else if (interpreter_id != current) {
+    if (m.interpreter_id == -1) {
+        m.interpreter_id = current;
+    } else if (m.interpreter_id != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    if (the_module) return Py_NewRef(the_module);
+    if (m.module) return Py_NewRef(m.module);
     PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);
     if (!module) return nullptr;
-    the_module = Py_NewRef(module);
+    m.module = Py_NewRef(module);
     return module;
 }
 
 int ModuleDefinition::exec(PyObject* module) {
-    if (executed) {
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (!def) return -1;
+    detail::ModuleState& m = state_of(def);
+    if (m.executed) {
         PyErr_Format(PyExc_ImportError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      PyModule_GetName(module));
         return -1;
     }
-    the_dict = PyModule_GetDict(module);
-    if (!the_builtins) {
+    m.dict = PyModule_GetDict(module);
+    if (!detail::builtins_dict) {
         PyObject* builtins = PyImport_ImportModule("builtins");
         if (!builtins) return -1;
-        the_builtins = PyModule_GetDict(builtins);  // kept alive by the interpreter
+        detail::builtins_dict = PyModule_GetDict(builtins);  // kept alive by the interpreter
         Py_DECREF(builtins);
     }
-    executed = true;
-    PyObject* ok = boundary([] {
-        module_exec();
+    m.executed = true;
+    PyObject* ok = boundary([&] {
+        m.exec();
         return py::object();
     });
     if (!ok) {
         // A failed load leaves nothing behind: a later import starts afresh.
         // Functions it made (a class recorded by a base class) keep the dict.
-        executed = false;
-        the_dict = nullptr;
-        Py_CLEAR(the_module);
+        m.executed = false;
+        m.dict = nullptr;
+        Py_CLEAR(m.module);
         return -1;
     }
     Py_DECREF(ok);

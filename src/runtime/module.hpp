@@ -5,50 +5,82 @@
 
 #include "names.hpp"
 
+#include <cstdint>
+
 namespace rt {
 
+using ModuleExec = void (*)();
+
 namespace detail {
-extern PyObject* loaded_dict;    // the dict of the module's successful (or current) load
+
+// What one extension module knows of itself. The runtime is one shared
+// library for every module: each module's state is its own object, defined by
+// VELMOR_MODULE in the module's source and handed to the runtime by the
+// inline functions below.
+struct ModuleState {
+    PyObject* module = nullptr;
+    PyObject* dict = nullptr;  // the dict of the module's successful (or current) load
+    bool executed = false;
+    std::int64_t interpreter_id = -1;
+    ModuleExec exec = nullptr;
+};
+
+// The state of the module whose source is being compiled (one per shared object).
+extern ModuleState this_module;
+
 extern int scoped_calls;         // calls running with a dict of their own, on any thread
 extern PyObject* builtins_dict;  // the builtins' dict, once a module has executed
-py::object global_lookup(Name name);
+py::object global_lookup(ModuleState& m, Name name);
 inline std::uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+PyObject* names_dict(ModuleState& m);
+py::object module_name(ModuleState& m);
+void set_global(ModuleState& m, const char* name, py::handle value);
+void import(ModuleState& m, const char* name);
+void import_from(ModuleState& m, const char* module, const char* name);
+
+// A module-level name as global() reads it, for the runtime's own code.
+inline py::object global_in(ModuleState& m, Name name) {
+    const GlobalCache* c = name.cache;
+    PyObject* dict = m.dict;
+    if (c && c->dict == dict && scoped_calls == 0 && dict && c->version == version_of(dict) &&
+        (c->builtins_version == 0 || c->builtins_version == version_of(builtins_dict)))
+        return borrow(c->value);
+    return global_lookup(m, name);
+}
+
+// The dict a running call of one module reads names from, on this thread.
+struct ScopedNames {
+    const ModuleState* module = nullptr;
+    PyObject* dict = nullptr;
+};
+ScopedNames enter_globals(const ModuleState* m, PyObject* globals);
+void leave_globals(ScopedNames previous);
+
 }  // namespace detail
 
 // The value of a module-level name: the module's dict, then the builtins;
 // NameError when neither has it. Read at the moment of use, as Python code
 // reads a global; the value found last is kept until either dict changes.
-inline py::object global(Name name) {
-    const GlobalCache* c = name.cache;
-    PyObject* dict = detail::loaded_dict;
-    if (c && c->dict == dict && detail::scoped_calls == 0 && dict && c->version == detail::version_of(dict) &&
-        (c->builtins_version == 0 || c->builtins_version == detail::version_of(detail::builtins_dict)))
-        return borrow(c->value);
-    return detail::global_lookup(name);
-}
+inline py::object global(Name name) { return detail::global_in(detail::this_module, name); }
 
 // Binds a module attribute.
-void set_global(const char* name, py::handle value);
+inline void set_global(const char* name, py::handle value) { detail::set_global(detail::this_module, name, value); }
 
 // The dict names are read from (the running function's own: a function made
 // by a load that failed keeps reading the dict it was made with) and its
 // __name__ (valid once the module is executing).
-py::handle module_dict();
-py::object module_name();
-
-namespace detail {
-PyObject* enter_globals(PyObject* globals);
-void leave_globals(PyObject* previous);
-}  // namespace detail
+inline py::handle module_dict() { return py::handle(detail::names_dict(detail::this_module)); }
+inline py::object module_name() { return detail::module_name(detail::this_module); }
 
 // For the duration of one native call or generator step, module names are
 // read from `globals`. Costs a comparison unless a function of a failed load
 // is running somewhere.
 class GlobalsScope {
 public:
-    explicit GlobalsScope(PyObject* globals)
-        : scoped_(globals != detail::loaded_dict || detail::scoped_calls != 0) {
-        if (scoped_) previous_ = detail::enter_globals(globals);
+    GlobalsScope(const detail::ModuleState* m, PyObject* globals)
+        : scoped_(globals != m->dict || detail::scoped_calls != 0) {
+        if (scoped_) previous_ = detail::enter_globals(m, globals);
     }
     ~GlobalsScope() {
         if (scoped_) detail::leave_globals(previous_);
@@ -58,7 +90,7 @@ public:
 
 private:
     bool scoped_;
-    PyObject* previous_ = nullptr;
+    detail::ScopedNames previous_;
 };
 
 // A value made on first use under the interpreter lock alone. A C++ static
@@ -84,32 +116,37 @@ private:
 };
 
 // `import name`: binds the top-level package under its own name.
-void import(const char* name);
+inline void import(const char* name) { detail::import(detail::this_module, name); }
 // `from module import name`, one statement of its own: a missing module or
 // name fails as the interpreter's own import does.
-void import_from(const char* module, const char* name);
+inline void import_from(const char* module, const char* name) {
+    detail::import_from(detail::this_module, module, name);
+}
 
 // The interpreter's import of a module by dotted name, binding nothing.
 py::object import_module(const char* name);
 
 class ModuleDefinition {
 public:
-    using Exec = void (*)();
-    ModuleDefinition(const char* name, Exec exec);
+    using Exec = ModuleExec;
+    ModuleDefinition(const char* name, Exec exec, detail::ModuleState& state = detail::this_module);
     PyObject* init();
 
 private:
     static PyObject* create(PyObject* module_spec, PyModuleDef* def);
     static int exec(PyObject* module);
+    static detail::ModuleState& state_of(PyModuleDef* def);
 
-    PyModuleDef def_{};
+    PyModuleDef def_{};  // first: the definition leads to its ModuleDefinition
     PyModuleDef_Slot slots_[3]{};
+    detail::ModuleState* state_;
 };
 
 }  // namespace rt
 
-// Defines the initialisation export PyInit_<short_name> of one extension
-// module; `exec` is the module's top-level code.
+// Defines the module's state and its initialisation export
+// PyInit_<short_name>; `exec` is the module's top-level code.
 #define VELMOR_MODULE(short_name, exec)                                          \
+    ::rt::detail::ModuleState rt::detail::this_module{};                         \
     static ::rt::ModuleDefinition velmor_module_definition_(#short_name, exec); \
     PyMODINIT_FUNC PyInit_##short_name() { return velmor_module_definition_.init(); }

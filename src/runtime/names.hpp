@@ -64,7 +64,7 @@ inline GlobalCache global_cache{};
 // (a class with no such attribute, whose instances keep their attributes in
 // the interpreter's shared-key layout).
 struct AttrCache {
-    enum Kind : unsigned char { Descriptor, InstanceValue };
+    enum Kind : unsigned char { Descriptor, InstanceValue, Generic /* the full read, nothing to keep */ };
     unsigned int version = 0;  // 0: nothing cached
     Kind kind = Descriptor;
     Py_ssize_t index = 0;
@@ -74,19 +74,43 @@ struct AttrCache {
 template <fixed_string S>
 inline AttrCache attr_cache{};
 
+// How a method of this name was found for instances of one type, valid while
+// the type keeps its version tag. The instance's own attributes still come
+// first: `slot` (the name's place in the instance values' shared keys, or -1
+// while the keys, `nentries` long, lack it) tells at a glance that the
+// instance has none of that name; any other case takes the full lookup.
+struct MethodCache {
+    enum Kind : unsigned char { Unbound, Bound, Plain, Data, ModuleAttr, Lookup /* the full lookup */ };
+    enum Dict : unsigned char { NoDict, Managed, AtOffset };
+    unsigned int version = 0;  // 0: nothing cached
+    Kind kind = Unbound;
+    Dict dict = NoDict;
+    Py_ssize_t slot = -1;
+    Py_ssize_t nentries = 0;
+    PyObject* descr = nullptr;  // borrowed: the type holds it while its version stands
+    // ModuleAttr: a function of a module, found in the module's dict (descr),
+    // valid while the dict keeps its version.
+    PyObject* module_dict = nullptr;
+    std::uint64_t dict_version = 0;
+};
+
+template <fixed_string S>
+inline MethodCache method_cache{};
+
 // A borrowed interned name: "execute_transaction"_n. Names made from a
 // literal carry the cache of the module-level name they spell.
 struct Name {
     PyObject* ptr;
     GlobalCache* cache = nullptr;
     AttrCache* attr = nullptr;
+    MethodCache* method = nullptr;
     operator PyObject*() const { return ptr; }
     py::handle handle() const { return py::handle(ptr); }
 };
 
 template <fixed_string S>
 Name operator""_n() {
-    return Name{interned<S>(), &global_cache<S>, &attr_cache<S>};
+    return Name{interned<S>(), &global_cache<S>, &attr_cache<S>, &method_cache<S>};
 }
 
 }  // namespace rt

@@ -285,7 +285,7 @@ tuple make_tuple(const A&... a) {
 // The pending Python exception, taken off the interpreter as an owned
 // (type, value, traceback), as a C++ exception; restore() hands the very same
 // objects back.
-class error_already_set : public std::exception {
+class __attribute__((visibility("default"))) error_already_set : public std::exception {
 public:
     error_already_set() {
         PyObject *type, *value, *trace;
@@ -321,7 +321,7 @@ private:
 };
 
 // A C++ error that stands for a Python exception of a given type.
-class builtin_exception : public std::exception {
+class __attribute__((visibility("default"))) builtin_exception : public std::exception {
 public:
     virtual void set_error() const = 0;
 };

@@ -47,6 +47,21 @@ static py::object init(Call& c) {
 }
 static const Def init_def{"__init__", init, {{"self"}}, "None"};
 
+// A stored migration name is the final component of the file's path (what a
+// save writes); a separator or ".." would lead the joined path out of the
+// module's folder, so such a row is refused.
+static void refuse_outside_names(py::handle name) {
+    PyObject* text = name.ptr();
+    if (!PyUnicode_Check(text)) return;  // stored rows hold texts; other values are joined as they are
+    bool outside = PyUnicode_CompareWithASCIIString(text, "..") == 0 ||
+                   PyUnicode_FindChar(text, '/', 0, PY_SSIZE_T_MAX, 1) != -1;
+#ifdef _WIN32
+    outside = outside || PyUnicode_FindChar(text, '\\', 0, PY_SSIZE_T_MAX, 1) != -1 ||
+              PyUnicode_FindChar(text, ':', 0, PY_SSIZE_T_MAX, 1) != -1;
+#endif
+    if (outside) raise(PyExc_ValueError, "Stored migration name %R is not a file name", text);
+}
+
 // fetch_migrations(self) -> "list[MigrationFile]": the current rows of the
 // lakehouse (else the repository), in the query's order.
 static py::object fetch_migrations(Call& c) {
@@ -57,9 +72,10 @@ static py::object fetch_migrations(Call& c) {
 
     Method query(read_connection, "query"_n);
     py::object address = getattr(self, "migration_address"_n);
-    py::object versions = global("Versions"_n);
-    py::object conditions = call(global("Q"_n), "_metadata__is_deleted"_kw = Py_False,
-                                 "_address__object_version"_kw = getattr(versions, "LATEST"_n));
+    py::object condition_class = global("Q"_n);
+    py::object latest = getattr(global("Versions"_n), "LATEST"_n);
+    py::object conditions =
+        call(condition_class, "_metadata__is_deleted"_kw = Py_False, "_address__object_version"_kw = latest);
     py::object result = expect(Type::List, query("address"_kw = address, "conditions"_kw = conditions));
 
     py::list applied;
@@ -75,17 +91,7 @@ static py::object fetch_migrations(Call& c) {
         py::object record_class = global("MigrationFile"_n);
         py::object number = getitem(row, "number"_n.handle());
         py::object migration_name = getitem(row, "migration_name"_n.handle());
-        // A stored name is the final component of the file's path; anything
-        // else (a separator, "..") would lead the path out of the folder.
-        if (PyUnicode_Check(migration_name.ptr())) {
-            bool parent = PyUnicode_CompareWithASCIIString(migration_name.ptr(), "..") == 0;
-            bool nested = PyUnicode_FindChar(migration_name.ptr(), '/', 0, PY_SSIZE_T_MAX, 1) != -1;
-#ifdef _WIN32
-            nested = nested || PyUnicode_FindChar(migration_name.ptr(), '\\', 0, PY_SSIZE_T_MAX, 1) != -1 ||
-                     PyUnicode_FindChar(migration_name.ptr(), ':', 0, PY_SSIZE_T_MAX, 1) != -1;
-#endif
-            if (parent || nested) raise(PyExc_ValueError, "Stored migration name %R is not a file name", migration_name.ptr());
-        }
+        refuse_outside_names(migration_name);
         py::object path = joined_path(folder, migration_name);
         py::object type = call(global("ModuleTypes"_n), getitem(row, "module_type"_n.handle()));
         py::object module = getitem(row, "module_name"_n.handle());

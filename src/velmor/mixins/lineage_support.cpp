@@ -12,6 +12,16 @@ static py::object lakehouse_query(py::handle model) {
     return call_method(objects, "using"_n, global("LAKEHOUSE_DB_ALIAS"_n));
 }
 
+// target.update(source) of a plain dict target: a plain dict source merged in
+// directly, anything else through the method.
+static void update_mapping(py::handle target, py::handle source) {
+    if (PyDict_CheckExact(source.ptr())) {
+        if (PyDict_Update(target.ptr(), source.ptr()) < 0) raise_pending();
+        return;
+    }
+    call_method(target, "update"_n, source);
+}
+
 // _create_table(cls, class_object: "Model", *, skip_class_meta: "bool" = False) -> "None"
 static py::object create_table(Call& c) {
     py::handle class_object = c[1];
@@ -32,16 +42,19 @@ static py::object create_table(Call& c) {
     }
 
     py::dict params = kwargs_from(call_method(class_object, "model_dump"_n));
-    if (truthy(class_meta)) call_method(params, "update"_n, call_method(class_meta, "model_dump"_n));
+    if (truthy(class_meta)) update_mapping(params, call_method(class_meta, "model_dump"_n));
 
     // Inside each property the class record's own fields win over the class-meta record's.
     PyObject* found = PyDict_GetItemWithError(params.ptr(), "properties"_n);
     if (!found && PyErr_Occurred()) raise_pending();
     py::object properties = found ? borrow(found) : py::dict();
-    for_each(call_method(properties, "items"_n), [&](py::handle item) {
-        auto [property_name, property_data] = unpack<2>(item);
-        Method update(property_data, "update"_n);
-        update(getitem(getattr(class_object, "properties"_n), property_name));
+    for_each_item(properties, [&](py::handle property_name, py::handle property_data) {
+        if (PyDict_CheckExact(property_data.ptr())) {
+            update_mapping(property_data, getitem(getattr(class_object, "properties"_n), property_name));
+        } else {
+            Method update(property_data, "update"_n);
+            update(getitem(getattr(class_object, "properties"_n), property_name));
+        }
     });
 
     py::object object_schema = call_with_kwargs(global("ObjectSchema"_n), params);
