@@ -6,6 +6,7 @@ from unittest import mock
 import pytest
 
 import velmor.migration.executors.migration_runner as runner_module
+from executor_fakes import QuietQuery, QuietRecord, QuietRegistry, buffering, quiet_model
 from leak_cases import leak_case
 from velmor.errors import VelmorError
 from velmor.migration.base_migration_schemas import BaseMigrationSchemas
@@ -14,7 +15,7 @@ from velmor.migration.executors.migration_runner import DefaultMigrationExecutor
 from velmor.migration.migration_records import Action, ClassSaveResult
 from velmor_data.table_schemas.manager import TableSchemasManager
 from velmor_models.enums import BaseClasses, MetaClasses
-from velmor_models.querysets.executor import LAKEHOUSE_DB_ALIAS, get_store
+from velmor_models.querysets.executor import LAKEHOUSE_DB_ALIAS
 from velmor_models.schemas.data_models.schema import ObjectSchema, PropertyData
 from velmor_utils.classes.version_manager import ClassVersionManager
 from velmor_utils.models.enums import SchemaTypes, Versions
@@ -1005,44 +1006,8 @@ def test_a_buffer_entry_that_mutates_the_buffer(executor):
 
 
 def test_flush_does_not_leak(assert_no_leak):
-    class Registry:
-        def register_model(self, **kw):
-            pass
-
-        def compile_buffered_classes(self):
-            pass
-
-        def get_model(self, name):
-            return name
-
-        def register_model_version(self, **kw):
-            pass
-
-    record = record_of_class("ClassObject")
-    result = ClassSaveResult(action=Action.UPDATED, instance=record)
-
-    class Quiet(DefaultMigrationExecutor):
-        def _save_class(self, base_class, object_schema, schema_type):
-            return result
-
-        def _process_object_schema(self, object_schema, class_name, buffer):
-            return object_schema
-
-        def _create_table(self, object_schema, class_version):
-            pass
-
-        def _migrate_historical_data(self, schemas, class_name, prior_version, new_version):
-            pass
-
-    executor = Quiet(Registry())
-    schema = ObjectSchema(title="Book", meta_class="ClassObject")
-
-    def flush():
-        executor.update_class(None, "Book", schema, SchemaTypes.USER)
-        executor.flush_buffer()
-        executor._non_flushable_buffer.clear()  # the base keeps every entry for good
-
-    assert_no_leak(flush, schema, record, result, repeat=3000)
+    call, watched = flushing(Action.UPDATED)(None)
+    assert_no_leak(call, *watched, repeat=3000)
 
 
 def test_clean_and_process_do_not_leak(executor, library, assert_no_leak):
@@ -1118,111 +1083,19 @@ def test_module_names_and_their_members_are_read_at_each_use(executor, monkeypat
 RUNNER = "velmor.migration.executors.migration_runner:DefaultMigrationExecutor"
 
 
-class QuietRegistry:
-    """A registry that keeps nothing: calls on it leave no trace."""
-
-    def register_model(self, **kw):
-        pass
-
-    def compile_buffered_classes(self):
-        pass
-
-    def register_model_version(self, **kw):
-        pass
-
-    def unregister_model(self, class_name):
-        pass
-
-    def __init__(self, models=None):
-        self.models = models or {}
-
-    def get_model(self, name):
-        return self.models.get(name, name)
-
-
-class QuietQuery:
-    def __init__(self, result):
-        self.result = result
-
-    def using(self, alias):
-        return self
-
-    def filter(self, **lookups):
-        return self
-
-    get = filter
-
-    def order_by(self, key):
-        return self
-
-    def first(self):
-        return self
-
-    def execute(self):
-        return self.result
-
-    def bulk_update(self, records):
-        pass
-
-
-class QuietRecord:
-    """A record of the model layer that keeps nothing: saves and deletes are dropped."""
-
-    def __init__(self, **data):
-        self.data, self.object_id = data, data.get("_object_id", "id")
-        self.metadata = types.SimpleNamespace(
-            address=types.SimpleNamespace(object_id=self.object_id, object_version="v1", class_version=None),
-            prior_version="v0", class_schema_reference=types.SimpleNamespace(ref=types.SimpleNamespace()))
-
-    __pydantic_extra__ = {"extra": 1}
-
-    def model_dump(self):
-        return {key: value for key, value in self.data.items() if not key.startswith("_")}
-
-    def get_metadata(self):
-        return self.metadata
-
-    def save(self, **kw):
-        pass
-
-    def delete(self):
-        pass
-
-
-def quiet_model(name, stored, fields=("a", "b")):
-    """A model class named `name` whose query gives `stored`."""
-    from pydantic.fields import FieldInfo
-
-    model = type(name, (QuietRecord,), {})
-    model.objects = QuietQuery(stored)
-    model.model_fields = {field: FieldInfo(annotation=int | None) for field in fields}
-    return model
-
-
 @leak_case(f"{RUNNER}.__init__")
 def _(folder):
     registry = QuietRegistry()
     return lambda: DefaultMigrationExecutor(registry), (registry,)
 
 
-def buffering(operation, class_name, schema_type):
-    def make(folder):
-        executor = DefaultMigrationExecutor(QuietRegistry())
-        schema = book_schema()
-
-        def call():
-            getattr(executor, operation)(None, class_name, schema, schema_type)
-            executor._buffer.clear()
-            executor._non_flushable_buffer.clear()
-
-        return call, (schema, executor)
-
-    return make
-
-
-leak_case(f"{RUNNER}.create_class", "the type-class shortcut")(buffering("create_class", "Text", SchemaTypes.TYPE))
-leak_case(f"{RUNNER}.create_class")(buffering("create_class", "Book", SchemaTypes.USER))
-leak_case(f"{RUNNER}.update_class")(buffering("update_class", "Book", SchemaTypes.USER))
+for leak_operation, leak_name, leak_type, leak_what in [
+    ("create_class", "Text", SchemaTypes.TYPE, "the type-class shortcut"),
+    ("create_class", "Book", SchemaTypes.USER, "main path"),
+    ("update_class", "Book", SchemaTypes.USER, "main path"),
+]:
+    leak_case(f"{RUNNER}.{leak_operation}", leak_what)(
+        buffering(DefaultMigrationExecutor, leak_operation, leak_name, book_schema(), leak_type))
 
 
 @leak_case(f"{RUNNER}.delete_class")

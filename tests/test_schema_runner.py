@@ -4,6 +4,7 @@ from unittest import mock
 import pytest
 
 import velmor.migration.executors.schema_runner as runner_module
+from executor_fakes import QuietRecord, QuietRegistry, buffering, quiet_model
 from leak_cases import leak_case
 from velmor.migration.base_migration_schemas import BaseMigrationSchemas
 from velmor.migration.executors.base import BaseMigrationExecutor
@@ -205,88 +206,13 @@ def test_errors_stop_the_flush():
 
 
 def test_flush_does_not_leak(assert_no_leak):
-    class Query:
-        def using(self, alias):
-            return self
-
-        def filter(self, **kw):
-            return self
-
-        def execute(self):
-            return records
-
-    class Record:
-        def get_metadata(self):
-            return metadata
-
-    class Model:
-        objects = Query()
-
-    class Registry:
-        def register_model(self, **kw):
-            pass
-
-        def compile_buffered_classes(self):
-            pass
-
-        def get_model(self, name):
-            return Model
-
-        def register_model_version(self, **kw):
-            pass
-
-    metadata = mock.NonCallableMock()
-    records = [Record(), Record()]
-    executor = StateMigrationExecutor(Registry())
-    book = schema("Book")
-    executor.update_class(None, "Book", book, SchemaTypes.USER)
-    executor.update_class(None, "Object", book, SchemaTypes.USER)
-    assert_no_leak(executor.flush_buffer, book, records[0], executor, repeat=3000)
+    call, watched = flushing(True)(None)
+    assert_no_leak(call, *watched, repeat=3000)
 
 
 # ------------------------------------------------------------------ leak pass scenarios
 
 RUNNER = "velmor.migration.executors.schema_runner:StateMigrationExecutor"
-
-
-class QuietRegistry:
-    def register_model(self, **kw):
-        pass
-
-    def compile_buffered_classes(self):
-        pass
-
-    def register_model_version(self, **kw):
-        pass
-
-    def unregister_model(self, class_name):
-        pass
-
-    def get_model(self, name):
-        return QuietModel
-
-
-class QuietRecord:
-    def get_metadata(self):
-        return QUIET_METADATA
-
-
-class QuietQuery:
-    def using(self, alias):
-        return self
-
-    def filter(self, **lookups):
-        return self
-
-    def execute(self):
-        return [QuietRecord(), QuietRecord()]
-
-
-class QuietModel:
-    objects = QuietQuery()
-
-
-QUIET_METADATA = mock.NonCallableMock()
 
 
 @leak_case(f"{RUNNER}.__init__")
@@ -295,24 +221,13 @@ def _(folder):
     return lambda: StateMigrationExecutor(registry, do_fetch_latest_version=False), (registry,)
 
 
-def buffering(operation, class_name, schema_type):
-    def make(folder):
-        executor = StateMigrationExecutor(QuietRegistry())
-        book = schema("Book")
-
-        def call():
-            getattr(executor, operation)(None, class_name, book, schema_type)
-            executor._buffer.clear()
-            executor._non_flushable_buffer.clear()
-
-        return call, (book, executor)
-
-    return make
-
-
-leak_case(f"{RUNNER}.create_class", "the type-class shortcut")(buffering("create_class", "Text", SchemaTypes.TYPE))
-leak_case(f"{RUNNER}.create_class")(buffering("create_class", "Book", SchemaTypes.USER))
-leak_case(f"{RUNNER}.update_class")(buffering("update_class", "Book", SchemaTypes.USER))
+for leak_operation, leak_name, leak_type, leak_what in [
+    ("create_class", "Text", SchemaTypes.TYPE, "the type-class shortcut"),
+    ("create_class", "Book", SchemaTypes.USER, "main path"),
+    ("update_class", "Book", SchemaTypes.USER, "main path"),
+]:
+    leak_case(f"{RUNNER}.{leak_operation}", leak_what)(
+        buffering(StateMigrationExecutor, leak_operation, leak_name, schema("Book"), leak_type))
 
 
 @leak_case(f"{RUNNER}.delete_class")
@@ -324,7 +239,8 @@ def _(folder):
 
 def flushing(flag):
     def make(folder):
-        executor = StateMigrationExecutor(QuietRegistry(), do_fetch_latest_version=flag)
+        versions = quiet_model("ClassObject", [QuietRecord(), QuietRecord()])
+        executor = StateMigrationExecutor(QuietRegistry({"ClassObject": versions}), do_fetch_latest_version=flag)
         book = schema("Book")
         executor.update_class(None, "Book", book, SchemaTypes.USER)
         executor.update_class(None, "Object", schema("Object"), SchemaTypes.TYPE)

@@ -64,23 +64,26 @@ class MemoryStore:
     def __init__(self, alias: str) -> None:
         self.alias = alias
         self._rows: dict[str, list[StoredVersion]] = {}
+        # The same rows by object, each object's in write order: a save looks its object up
+        # without walking every row of the class.
+        self._objects: dict[tuple[str, str | None], list[StoredVersion]] = {}
 
     def rows(self, class_name: str) -> list[StoredVersion]:
         """Every stored version of the class, in write order."""
         return list(self._rows.get(class_name, ()))
 
     def versions(self, class_name: str, object_id: str) -> list[StoredVersion]:
-        return [row for row in self._rows.get(class_name, ()) if row.object_id == object_id]
+        return list(self._objects.get((class_name, object_id), ()))
 
     def latest(self, class_name: str, object_id: str) -> StoredVersion | None:
-        for row in reversed(self._rows.get(class_name, ())):
-            if row.object_id == object_id and row.metadata.is_latest:
+        for row in reversed(self._objects.get((class_name, object_id), ())):
+            if row.metadata.is_latest:
                 return row
         return None
 
     def find(self, class_name: str, object_id: str, object_version: str) -> StoredVersion | None:
-        for row in self._rows.get(class_name, ()):
-            if row.object_id == object_id and row.object_version == object_version:
+        for row in self._objects.get((class_name, object_id), ()):
+            if row.object_version == object_version:
                 return row
         return None
 
@@ -101,6 +104,7 @@ class MemoryStore:
         )
         row.metadata.is_latest = True
         self._rows.setdefault(class_name, []).append(row)
+        self._objects.setdefault((class_name, row.object_id), []).append(row)
         return row
 
     def replace(self, row: StoredVersion, model_class: type, data: dict[str, Any], metadata: Metadata) -> None:
@@ -115,10 +119,12 @@ class MemoryStore:
         rows = self._rows.get(class_name, [])
         kept = [row for row in rows if row.object_id != object_id]
         self._rows[class_name] = kept
+        self._objects.pop((class_name, object_id), None)
         return len(rows) - len(kept)
 
     def clear(self) -> None:
         self._rows.clear()
+        self._objects.clear()
 
 
 _STORES: dict[str, MemoryStore] = {
