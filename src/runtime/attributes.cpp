@@ -37,6 +37,12 @@ Py_ssize_t shared_slot(PyTypeObject* tp, PyObject* name) {
                                                     (std::size_t{1} << keys->dk_log2_index_bytes));
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
         if (entries[i].me_key == name) return i;
+    // Attribute names are interned as they are set; an equal text that is not
+    // the same object is looked for all the same.
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        PyObject* key = entries[i].me_key;
+        if (key && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0) return i;
+    }
     return -1;
 }
 
