@@ -95,7 +95,7 @@ static Py_ssize_t find_param(const Def& d, PyObject* key) {
     return -1;
 }
 
-static bool test_types(const Def& d, PyObject* const* bound) {
+[[gnu::always_inline]] static inline bool test_types(const Def& d, PyObject* const* bound) {
     for (unsigned mask = d.tested; mask; mask &= mask - 1) {
         const int i = __builtin_ctz(mask);
         const Type t = d.params[i].exact;
@@ -190,7 +190,7 @@ static void release(PyObject** bound, unsigned owned) {
 }
 
 // The body run on arguments already bound, its declared result enforced.
-static PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
+[[gnu::always_inline]] static inline PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
     Call call{f, bound};
     PyObject* result;
     {
