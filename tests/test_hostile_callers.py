@@ -252,3 +252,193 @@ def test_no_code_address_is_handed_out():
     function = ScriptScanner.__dict__["__iter__"]
     assert not hasattr(function, "__vectorcalloffset__")
     assert "__vectorcalloffset__" not in dir(type(function))
+
+
+# ------------------------------------------------------------------ caches
+
+
+RECORD_WITH_DESCRIPTOR = SCANNER + """
+    class Descriptor:
+        def __get__(self, obj, owner):
+            return 5
+
+        def __set__(self, obj, value):
+            pass
+
+    class Other:
+        pass
+
+    class Record:
+        number = Descriptor()
+
+    record = Record()
+    scanner._migrations_files = [record]
+    for _ in range(3):  # the descriptor is remembered
+        scanner.last_migration_number
+"""
+
+ACTION_WITH_DESCRIPTOR = """
+    from velmor.cloud.services.actions.gate_drop import GateDropAction
+    seen = []
+
+    class Sender:
+        def __get__(self, obj, owner):
+            return lambda name, request: seen.append("bound")
+
+    class Plain:
+        def __call__(self, name, request):
+            seen.append("plain")
+
+    class Action(GateDropAction):
+        execute_transaction = {sender}()
+
+    action = Action(print)
+    for _ in range(3):  # the way the method is found is remembered
+        action.action("env")
+"""
+
+
+@pytest.mark.parametrize("script, expected", [
+    pytest.param(RECORD_WITH_DESCRIPTOR + """
+    del Descriptor.__get__
+    print(repr(record.number).startswith("<"), end=" ")
+    try:
+        scanner.last_migration_number
+    except TypeError as e:
+        print(str(e).startswith("Expected int, got Descriptor"))
+    """, "True True\n", id="descriptor-class-loses-get"),
+    pytest.param(RECORD_WITH_DESCRIPTOR + """
+    type(record).__dict__["number"].__class__ = Other
+    try:
+        scanner.last_migration_number
+    except TypeError as e:
+        print(e)
+    """, "Expected int, got Other\n", id="descriptor-changes-class"),
+    pytest.param(RECORD_WITH_DESCRIPTOR + """
+    del Descriptor.__set__  # no longer ahead of the instance's own attribute
+    record.number = 77
+    print(record.number, scanner.last_migration_number)
+    """, "77 77\n", id="descriptor-loses-set"),
+    pytest.param(ACTION_WITH_DESCRIPTOR.format(sender="Sender") + """
+    del Sender.__get__
+    Sender.__call__ = lambda self, name, request: seen.append("now plain")
+    action.action("env")
+    print(seen[-1])
+    """, "now plain\n", id="method-descriptor-loses-get"),
+    pytest.param(ACTION_WITH_DESCRIPTOR.format(sender="Plain") + """
+    Plain.__get__ = lambda self, obj, owner: lambda name, request: seen.append("now bound")
+    action.action("env")
+    print(seen[-1])
+    """, "now bound\n", id="method-plain-value-gains-get"),
+    pytest.param(ACTION_WITH_DESCRIPTOR.format(sender="Plain") + """
+    Action.__dict__["execute_transaction"].__class__ = Sender
+    action.action("env")
+    print(seen[-1])
+    """, "bound\n", id="method-plain-value-changes-class"),
+])
+def test_a_remembered_descriptor_whose_own_class_changes(script, expected):
+    """What a class attribute is (a data descriptor, a descriptor, a plain value) depends on its
+    own class, which may change while the class holding it keeps its version."""
+    assert run_child(script) == expected
+
+
+def test_a_function_whose_last_holder_lets_go_while_it_runs():
+    """property's own read and functools.partial call a function without holding it; here the
+    call drops their hold on it."""
+    out = run_child(SCANNER + """
+    import functools, gc
+    initial = type(scanner).__dict__["has_initial_migration"]
+    number = type(scanner).__dict__["last_migration_number"]
+    partial = functools.partial(number.fget)
+    number.__init__(lambda self: 0)
+
+    class Record:
+        @property
+        def is_initial(self):
+            initial.__init__(lambda self: 0)
+            gc.collect()
+            return True
+
+        @property
+        def number(self):
+            partial.__setstate__((print, (), {}, None))
+            gc.collect()
+            return 5
+
+    scanner._migrations_files = [Record()]
+    print(property.__get__(initial, scanner), partial(scanner))
+    """)
+    assert out == "True 5\n"
+
+
+def test_a_builtin_read_while_the_module_binds_the_name():
+    """Looking a name up among the builtins may run code (a key that is not text), which may bind
+    the name in the module: the module's value is the one read next."""
+    import builtins
+    import types
+
+    import velmor.cloud.services.actions.gate_drop as module
+
+    sent = []
+    action = module.GateDropAction(lambda name, request: sent.append(request["data"]), credentials=b"x")
+    armed = []
+
+    class Odd:
+        def __hash__(self):
+            return hash("base64")
+
+        def __eq__(self, other):
+            if armed:
+                armed.clear()
+                module.base64 = types.SimpleNamespace(b64encode=lambda data: b"module")
+            return False
+
+    real, odd = module.base64, Odd()
+    try:
+        del module.base64
+        builtins.__dict__[odd] = None  # compared before the name, whose hash it shares
+        builtins.base64 = types.SimpleNamespace(b64encode=lambda data: b"builtin")
+        armed.append(True)
+        action.action("env")
+        action.action("env")
+    finally:
+        del builtins.__dict__[odd], builtins.base64
+        module.base64 = real
+    assert sent == ["builtin", "module"]
+
+
+@pytest.mark.parametrize("change", [
+    "Member.__get__ = lambda self, obj, owner: 'TYPE'",
+    "Types.TYPE.__class__ = Described",
+], ids=["value-class-gains-get", "value-changes-class"])
+def test_a_remembered_class_attribute_whose_own_class_changes(monkeypatch, change):
+    """`Types.TYPE` read again by Python code calls the value's new __get__, so the native read
+    does too."""
+    from unittest import mock
+
+    import velmor.migration.executors.schema_runner as runner_module
+
+    class Member:
+        pass
+
+    class Described:
+        def __get__(self, obj, owner):
+            return "TYPE"
+
+    class Types:
+        TYPE = Member()
+
+    monkeypatch.setattr(runner_module, "SchemaTypes", Types)
+    registry = mock.Mock()
+    executor = runner_module.StateMigrationExecutor(registry)
+
+    def registered_at_once(schema_type):  # create_class's shortcut for Types.TYPE
+        registry.reset_mock()
+        executor.create_class(None, "Text", None, schema_type)
+        return registry.register_model_version.called
+
+    member = Types.TYPE
+    assert [registered_at_once(member) for _ in range(3)] == [True] * 3
+    exec(change)
+    assert Types.TYPE == "TYPE"
+    assert registered_at_once("TYPE") and not registered_at_once(member)

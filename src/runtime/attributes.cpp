@@ -56,7 +56,7 @@ void remember(AttrCache& a, PyObject* obj, PyObject* name) {
     if (tp->tp_getattro != PyObject_GenericGetAttr) {
     } else if (descr) {
         // Only a data descriptor comes before the instance's own attributes.
-        if (Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set) {
+        if (is_data_descriptor(descr)) {
             a.kind = AttrCache::Descriptor;
             a.descr = descr;
         }
@@ -102,13 +102,7 @@ void remember_method(MethodCache& m, PyObject* obj, PyObject* name) {
         m.version = tp->tp_version_tag;
         return;
     }
-    PyTypeObject* dt = Py_TYPE(descr);
-    if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR))
-        m.kind = MethodCache::Unbound;
-    else if (dt->tp_descr_get && dt->tp_descr_set)
-        m.kind = MethodCache::Data;
-    else
-        m.kind = dt->tp_descr_get ? MethodCache::Bound : MethodCache::Plain;
+    m.kind = descriptor_kind(descr);
     if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
         m.dict = MethodCache::Managed;
         m.slot = shared_slot(tp, name);

@@ -66,12 +66,19 @@ py::object class_attr(py::handle cls, Name name, ClassAttrCache& cache) {
     if (!PyType_Check(obj)) return getattr(cls, name);
     auto* type = reinterpret_cast<PyTypeObject*>(obj);
     PyTypeObject* meta = Py_TYPE(obj);
-    if (cache.type == obj && tagged(type, cache.type_tag) && tagged(meta, cache.meta_tag)) return borrow(cache.value);
+    // The value's own type may gain a __get__ (or the value another class)
+    // while the class keeps its tag.
+    if (cache.type == obj && tagged(type, cache.type_tag) && tagged(meta, cache.meta_tag) &&
+        !Py_TYPE(cache.value)->tp_descr_get)
+        return borrow(cache.value);
 
     py::object value = getattr(cls, name);
     // Kept only when the read is the plain one: the metaclass reads attributes
     // as type does and names nothing of that name itself, and the class's own
-    // dictionaries hold the very value, without __get__.
+    // dictionaries hold the very value, without __get__. The tags are those the
+    // read found (its lookups gave them); a lookup below that runs code (a key
+    // of a class dictionary that is not text) and changes either is seen.
+    const unsigned int type_tag = type->tp_version_tag, meta_tag = meta->tp_version_tag;
     PyObject* found = _PyType_Lookup(type, name);
     bool plain = found == value.ptr() && !Py_TYPE(found)->tp_descr_get;
     plain = plain && !_PyType_Lookup(meta, name);
@@ -79,11 +86,11 @@ py::object class_attr(py::handle cls, Name name, ClassAttrCache& cache) {
         py::object own = borrow(_PyType_Lookup(meta, "__getattribute__"_n));
         plain = own.ptr() == _PyType_Lookup(&PyType_Type, "__getattribute__"_n);
     }
-    if (plain && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && (meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (plain && tagged(type, type_tag) && tagged(meta, meta_tag)) {
         Py_XSETREF(cache.value, Py_NewRef(value.ptr()));
         cache.type = obj;
-        cache.type_tag = type->tp_version_tag;
-        cache.meta_tag = meta->tp_version_tag;
+        cache.type_tag = type_tag;
+        cache.meta_tag = meta_tag;
     }
     return value;
 }

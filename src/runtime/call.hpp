@@ -134,7 +134,7 @@ inline py::object method_of(PyObject* obj, Name name, bool& unbound) {
         } else if (m->version != 0 && tp->tp_version_tag == m->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
             if (m->kind == MethodCache::Lookup || (m->kind != MethodCache::Data && !none_of_its_own(obj, *m)))
                 return plain_method_lookup(obj, name, unbound);
-            {
+            if (descriptor_kind(m->descr) == m->kind) {
                 if (m->kind == MethodCache::Unbound) {
                     unbound = true;
                     return borrow(m->descr);
@@ -197,6 +197,9 @@ py::object call_with_kwargs(py::handle callable, py::handle kwargs);
 namespace detail {
 py::object getattr_lookup(py::handle obj, Name name);
 py::object descriptor_get(PyObject* descr, PyObject* obj);
+inline bool is_data_descriptor(PyObject* descr) {
+    return Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set;
+}
 }  // namespace detail
 
 // obj.name, as the interpreter reads it; the way it was found on obj's type
@@ -205,7 +208,10 @@ inline py::object getattr(py::handle obj, Name name) {
     if (const AttrCache* a = name.attr) {
         PyTypeObject* tp = Py_TYPE(obj.ptr());
         if (a->version != 0 && tp->tp_version_tag == a->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            if (a->kind == AttrCache::Descriptor) return detail::descriptor_get(a->descr, obj.ptr());
+            if (a->kind == AttrCache::Descriptor) {
+                if (detail::is_data_descriptor(a->descr)) return detail::descriptor_get(a->descr, obj.ptr());
+                return detail::getattr_lookup(obj, name);  // its type changed: found anew
+            }
             if (a->kind == AttrCache::InstanceValue) {
                 PyObject** values = detail::instance_values(obj.ptr());
                 if (values && values[a->index]) return borrow(values[a->index]);

@@ -214,11 +214,16 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     // the end of the C stack.
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
+    // Held for the call, as a Python function's frame holds it: a caller that
+    // does not (property's own read, functools.partial) may lose its last
+    // reference while the body runs (the property given another getter).
+    Py_INCREF(callable);
     PyObject* storage[max_params];
     unsigned owned = 0;
     PyObject* const* bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, storage, owned);
     PyObject* result = bound ? run_body(f, bound) : nullptr;
     release(storage, owned);
+    Py_DECREF(callable);
     return result;
 }
 

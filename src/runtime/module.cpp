@@ -32,6 +32,9 @@ PyObject* names_dict(ModuleState& m) {
 py::object global_lookup(ModuleState& m, Name name) {
     PyObject* dict = names_dict(m);
     PyObject* value = PyDict_GetItemWithError(dict, name);
+    // The version the name was missing at: a key of the builtins that is not
+    // text may run code, which may bind the name in the module meanwhile.
+    const std::uint64_t version = version_of(dict);
     std::uint64_t builtins_version = 0;
     if (!value && !PyErr_Occurred() && builtins_dict) {
         value = PyDict_GetItemWithError(builtins_dict, name);
@@ -41,7 +44,7 @@ py::object global_lookup(ModuleState& m, Name name) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr);
         raise_pending();
     }
-    if (name.cache) *name.cache = {dict, version_of(dict), builtins_version, value};
+    if (name.cache) *name.cache = {dict, version, builtins_version, value};
     return borrow(value);
 }
 

@@ -60,9 +60,11 @@ inline GlobalCache global_cache{};
 // How an attribute of this name was found on instances of one type, valid
 // while the type keeps its version tag (any change of the type or of a base
 // gives it a new one, and no two types share one): a data descriptor of the
-// type (its __get__ called directly), or a slot of the instance's own values
-// (a class with no such attribute, whose instances keep their attributes in
-// the interpreter's shared-key layout).
+// type (its __get__ called directly, while the descriptor's own type still
+// makes it one: that type, or the descriptor's class, may change without the
+// owner's tag changing), or a slot of the instance's own values (a class with
+// no such attribute, whose instances keep their attributes in the
+// interpreter's shared-key layout).
 struct AttrCache {
     enum Kind : unsigned char { Descriptor, InstanceValue, Generic /* the full read, nothing to keep */ };
     unsigned int version = 0;  // 0: nothing cached
@@ -75,7 +77,8 @@ template <fixed_string S>
 inline AttrCache attr_cache{};
 
 // How a method of this name was found for instances of one type, valid while
-// the type keeps its version tag. The instance's own attributes still come
+// the type keeps its version tag and the descriptor found is still of the same
+// kind (see descriptor_kind). The instance's own attributes still come
 // first: `slot` (the name's place in the instance values' shared keys, or -1
 // while the keys, `nentries` long, lack it) tells at a glance that the
 // instance has none of that name; any other case takes the full lookup.
@@ -96,6 +99,16 @@ struct MethodCache {
 
 template <fixed_string S>
 inline MethodCache method_cache{};
+
+// What the interpreter's method lookup makes of a class attribute, told from
+// its type as it is now: a plain method (kept unbound), a data descriptor, a
+// descriptor of another kind, or a plain value.
+inline MethodCache::Kind descriptor_kind(PyObject* descr) {
+    PyTypeObject* dt = Py_TYPE(descr);
+    if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR)) return MethodCache::Unbound;
+    if (!dt->tp_descr_get) return MethodCache::Plain;
+    return dt->tp_descr_set ? MethodCache::Data : MethodCache::Bound;
+}
 
 // A borrowed interned name: "execute_transaction"_n. Names made from a
 // literal carry the cache of the module-level name they spell.
