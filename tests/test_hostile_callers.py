@@ -342,10 +342,8 @@ def test_a_remembered_descriptor_whose_own_class_changes(script, expected):
     assert run_child(script) == expected
 
 
-def test_a_function_whose_last_holder_lets_go_while_it_runs():
-    """property's own read and functools.partial call a function without holding it; here the
-    call drops their hold on it."""
-    out = run_child(SCANNER + """
+@pytest.mark.parametrize("script, expected", [
+    pytest.param(SCANNER + """
     import functools, gc
     initial = type(scanner).__dict__["has_initial_migration"]
     number = type(scanner).__dict__["last_migration_number"]
@@ -367,8 +365,33 @@ def test_a_function_whose_last_holder_lets_go_while_it_runs():
 
     scanner._migrations_files = [Record()]
     print(property.__get__(initial, scanner), partial(scanner))
-    """)
-    assert out == "True 5\n"
+    """, "True 5\n", id="function-of-property-and-partial"),
+    pytest.param("""
+    import gc, itertools
+    from velmor.migration.model_sources import JsonClassSchemaLoader
+    chain = itertools.chain()
+
+    class Schemas:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            chain.__setstate__((iter([]), iter([])))
+            gc.collect()
+            return "a"
+
+    class Loader(JsonClassSchemaLoader):
+        def _enriched_user_schemas(self):
+            return Schemas()
+
+    chain.__setstate__((iter([]), Loader("folder").iter_app_schemas()))
+    print(next(chain).object_schema)
+    """, "a\n", id="generator-of-chain"),
+])
+def test_a_native_call_whose_last_holder_lets_go_while_it_runs(script, expected):
+    """property's own read, functools.partial and itertools.chain call a function or step a
+    generator without holding it; here the call itself drops their hold."""
+    assert run_child(script) == expected
 
 
 def test_a_builtin_read_while_the_module_binds_the_name():

@@ -47,6 +47,9 @@ PyObject* step(GeneratorObject* g, PyObject* sent) {
     }
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
+    // Held for the step: a caller may not hold it (itertools.chain's current
+    // iterator, replaced by the step's own code).
+    py::object held = borrow(reinterpret_cast<PyObject*>(g));
     g->state = State::Running;
     bool returned = false;
     GlobalsScope names(g->module, g->globals);
