@@ -142,6 +142,28 @@ py::object getattr_lookup(py::handle obj, Name name) {
     return value;
 }
 
+// What PyObject_GetAttr adds to an AttributeError of a failed read: the name
+// and the object, unless the error has them already. Always null.
+PyObject* attribute_error_context(PyObject* obj, PyObject* name) {
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (PyErr_GivenExceptionMatches(value, PyExc_AttributeError)) {
+        auto* error = reinterpret_cast<PyAttributeErrorObject*>(value);
+        if (!error->name && !error->obj) {
+            if (PyObject_SetAttrString(value, "name", name) < 0 || PyObject_SetAttrString(value, "obj", obj) < 0) {
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(traceback);
+                return nullptr;
+            }
+        }
+    }
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+}
+
 py::object descriptor_get(PyObject* descr, PyObject* obj) {
     py::object held = borrow(descr);  // its getter may change the type
     return steal(Py_TYPE(descr)->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));

@@ -32,6 +32,11 @@ PyObject* make_kwnames(std::initializer_list<PyObject*> names) {
     return tuple;
 }
 
+PyObject* no_result(PyObject* callable) {
+    PyThreadState* tstate = PyThreadState_Get();
+    return _Py_CheckFunctionResult(tstate, callable, nullptr, nullptr);
+}
+
 }  // namespace detail
 
 py::object call_with_kwargs(py::handle callable, py::handle kwargs) {

@@ -74,6 +74,19 @@ PyObject* kwnames_for() {
     return names;
 }
 
+PyObject* no_result(PyObject* callable);
+
+// PyObject_Vectorcall with the callee's vectorcall entry called directly (no
+// thread-state fetch, no result check on success); a null without an
+// exception still becomes the interpreter's SystemError.
+inline PyObject* call_vector(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (vectorcallfunc f = PyVectorcall_Function(callable)) {
+        PyObject* result = f(callable, args, nargsf, kwnames);
+        return result ? result : no_result(callable);
+    }
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 template <class... A>
 py::object vectorcall(PyObject* callable, PyObject* self, const A&... a) {
     static_assert(keywords_last<A...>(), "keyword arguments come after positional ones");
@@ -83,7 +96,7 @@ py::object vectorcall(PyObject* callable, PyObject* self, const A&... a) {
     PyObject* kwnames = nkw ? kwnames_for<A...>() : nullptr;
     PyObject** args = self ? stack + 1 : stack + 2;
     std::size_t npos = n - nkw + (self ? 1 : 0);
-    return steal(PyObject_Vectorcall(callable, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return steal(call_vector(callable, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 }  // namespace detail
@@ -197,6 +210,16 @@ py::object call_with_kwargs(py::handle callable, py::handle kwargs);
 namespace detail {
 py::object getattr_lookup(py::handle obj, Name name);
 py::object descriptor_get(PyObject* descr, PyObject* obj);
+PyObject* attribute_error_context(PyObject* obj, PyObject* name);
+// PyObject_GetAttr for a text name, the type's read called directly; a
+// failure is given the interpreter's context (the error's name and obj).
+inline py::object generic_getattr(PyObject* obj, PyObject* name) {
+    if (getattrofunc get = Py_TYPE(obj)->tp_getattro) {
+        if (PyObject* value = get(obj, name)) return steal(value);
+        return steal(attribute_error_context(obj, name));
+    }
+    return steal(PyObject_GetAttr(obj, name));
+}
 inline bool is_data_descriptor(PyObject* descr) {
     return Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set;
 }
@@ -216,7 +239,7 @@ inline py::object getattr(py::handle obj, Name name) {
                 PyObject** values = detail::instance_values(obj.ptr());
                 if (values && values[a->index]) return borrow(values[a->index]);
             }
-            return steal(PyObject_GetAttr(obj.ptr(), name));
+            return detail::generic_getattr(obj.ptr(), name);
         }
     }
     return detail::getattr_lookup(obj, name);

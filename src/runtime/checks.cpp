@@ -60,7 +60,19 @@ py::dict kwargs_from(py::handle value) {
     return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v));
 }
 
+// A dict nobody else holds (a call's result, about to be dropped) is taken as
+// it is: no one can tell it from a copy.
+py::dict kwargs_from(py::object&& value) {
+    PyObject* v = value.ptr();
+    if (v && PyDict_CheckExact(v) && Py_REFCNT(v) == 1) return py::dict(std::move(value));
+    return kwargs_from(static_cast<py::handle>(value));
+}
+
 py::object call_unpacked(py::handle callable, py::handle value) { return call_with_kwargs(callable, kwargs_from(value)); }
+
+py::object call_unpacked(py::handle callable, py::object&& value) {
+    return call_with_kwargs(callable, kwargs_from(std::move(value)));
+}
 
 void add_keyword(py::handle kwargs, py::handle callable, Name name, py::handle value) {
     int present = PyDict_Contains(kwargs.ptr(), name);

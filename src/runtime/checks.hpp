@@ -54,9 +54,13 @@ void for_each_item(py::handle mapping, F&& fn) {
 // must be a mapping, not NoneType"), a dict is copied, anything else goes
 // through the dict constructor.
 py::dict kwargs_from(py::handle value);
+// The same for a value the caller gives up (a call's result): a dict held by
+// nothing else is used as it is, with no copy.
+py::dict kwargs_from(py::object&& value);
 
 // callable(**value), with kwargs_from's rules.
 py::object call_unpacked(py::handle callable, py::handle value);
+py::object call_unpacked(py::handle callable, py::object&& value);
 
 // The `name=value` after `**mapping` in a call of callable: kwargs (made by
 // kwargs_from) already holding the name is refused as the interpreter refuses
