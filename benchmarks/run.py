@@ -219,9 +219,9 @@ def main():
     ratios = {}
     header("case (per operation)")
     for bench in sorted(HERE.glob("bench_*.py")):
-        spec = importlib.util.spec_from_file_location(bench.stem, bench)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(bench.stem, bench)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         cases = {side: dict(module.cases(sides[side])) for side in SIDES}
         for label in cases["native"]:
             if args.only in label:

@@ -108,9 +108,9 @@ def write_migration(migrations_folder, label, migrate_operations):
 
 def read_operations(path):
     """The `operations` list that a migration file binds."""
-    spec = importlib.util.spec_from_file_location(f"migration_{path.stem}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"migration_{path.stem}", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.operations
 
 

@@ -63,8 +63,8 @@ def native_modules():
     suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
     names = []
     for info in pkgutil.walk_packages(velmor.__path__, "velmor."):
-        spec = importlib.util.find_spec(info.name)
-        if spec and spec.origin and spec.origin.endswith(suffixes):
+        found = importlib.util.find_spec(info.name)
+        if found and found.origin and found.origin.endswith(suffixes):
             names.append(info.name)
     return sorted(names)
 

@@ -29,7 +29,7 @@ def book_schema(**properties):
     return ObjectSchema(
         title="Book",
         meta_class=MetaClasses.CLASS_OBJECT.value,
-        properties={name: PropertyData(**spec) for name, spec in properties.items()},
+        properties={name: PropertyData(**fields) for name, fields in properties.items()},
     )
 
 

@@ -73,7 +73,7 @@ static py::object fetch_migrations(Call& c) {
     Method query(read_connection, "query"_n);
     py::object address = getattr(self, "migration_address"_n);
     py::object condition_class = global("Q"_n);
-    py::object latest = getattr(global("Versions"_n), "LATEST"_n);
+    py::object latest = member<"Versions", "LATEST">();
     py::object conditions =
         call(condition_class, "_metadata__is_deleted"_kw = Py_False, "_address__object_version"_kw = latest);
     py::object result = expect(Type::List, query("address"_kw = address, "conditions"_kw = conditions));
@@ -244,7 +244,7 @@ static py::object build_migration_metadata(Call& c) {
     py::object class_address = getattr(cls, "migration_address"_n);
     Method reference_copy(class_address, "model_copy"_n);
     py::dict latest;
-    setitem(latest, "class_version"_n.handle(), getattr(global("Versions"_n), "LATEST"_n));
+    setitem(latest, "class_version"_n.handle(), member<"Versions", "LATEST">());
     py::object reference_address = call_method(reference_copy("update"_kw = latest), "model_dump"_n);
     py::object reference = call(reference_class, "ref"_kw = call_unpacked(reference_data_class, reference_address));
     py::object schema_type = call(global("map_module_type_to_schema_type"_n), getattr(migration, "type"_n));

@@ -6,7 +6,7 @@
 
 using namespace rt;
 
-// model.objects.using(LAKEHOUSE_DB_ALIAS).filter(**lookups).order_by(key)
+// model.objects.using(LAKEHOUSE_DB_ALIAS)
 static py::object lakehouse_query(py::handle model) {
     py::object objects = getattr(model, "objects"_n);
     return call_method(objects, "using"_n, global("LAKEHOUSE_DB_ALIAS"_n));
@@ -30,7 +30,7 @@ static py::object create_table(Call& c) {
     if (!truthy(c[2])) {
         py::object class_manager = call(global("ClassManager"_n));
         py::object class_object_meta = call_method(class_manager, "import_model_class"_n, "ClassObjectMeta"_n,
-                                                   getattr(global("SchemaTypes"_n), "CORE"_n));
+                                                   member<"SchemaTypes", "CORE">());
         py::object query = lakehouse_query(class_object_meta);
         Method filter(query, "filter"_n);
         py::object object_id = getattr(class_object, "object_id"_n);
@@ -77,9 +77,8 @@ static void register_stored_versions(py::handle cls, py::handle class_version_ma
                                      Name name_attribute, py::handle create_tables, bool skip_class_meta) {
     py::object query = lakehouse_query(model);
     Method filter(query, "filter"_n);
-    py::object versions = global("Versions"_n);
-    py::object every_class_version = getattr(versions, "ALL"_n);
-    py::object every_object_version = getattr(global("Versions"_n), "ALL"_n);
+    py::object every_class_version = member<"Versions", "ALL">();
+    py::object every_object_version = member<"Versions", "ALL">();
     query = filter("_address__class_version"_kw = every_class_version,
                    "_address__object_version"_kw = every_object_version);
     py::object records = call_method(call_method(query, "order_by"_n, "_metadata__updated_at"_n), "execute"_n);
@@ -111,11 +110,11 @@ static py::object init_class_versions(Call& c) {
     call_method(cls, "register_internal_classes"_n);
 
     py::object object_model =
-        call_method(class_manager, "import_model_class"_n, "Object"_n, getattr(global("SchemaTypes"_n), "TYPE"_n));
+        call_method(class_manager, "import_model_class"_n, "Object"_n, member<"SchemaTypes", "TYPE">());
     register_stored_versions(cls, class_version_manager, object_model, "title"_n, create_tables, true);
 
     py::object class_object_model = call_method(class_manager, "import_model_class"_n, "ClassObject"_n,
-                                                getattr(global("SchemaTypes"_n), "CORE"_n));
+                                                member<"SchemaTypes", "CORE">());
     register_stored_versions(cls, class_version_manager, class_object_model, "object_id"_n, create_tables, false);
     return py::none();
 }

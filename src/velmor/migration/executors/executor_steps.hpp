@@ -11,13 +11,6 @@ namespace executors {
 
 using namespace rt;
 
-// Enumeration.MEMBER of a module-level enumeration, read at the moment of use:
-// member<"Versions", "LATEST">().
-template <fixed_string E, fixed_string M>
-py::object member() {
-    return class_attr<M>(global(Name{interned<E>()}));
-}
-
 // The parameters of create_class and update_class after the instance.
 inline std::vector<Param> class_operation_params() {
     return {{"self"},
