@@ -82,7 +82,8 @@ static py::object fetch_migrations(Call& c) {
     for_each(result, [&](py::handle row) {
         py::object folder;
         if (truthy(getitem(row, "module_name"_n.handle()))) {
-            folder = call(global("contrib_to_module_root_path"_n), getitem(row, "module_name"_n.handle()));
+            py::object module_root = global("contrib_to_module_root_path"_n);
+            folder = call(module_root, getitem(row, "module_name"_n.handle()));
         } else {
             py::object settings = global("settings"_n);
             py::object app_path = getattr(settings, "APP_PATH"_n);
@@ -93,7 +94,8 @@ static py::object fetch_migrations(Call& c) {
         py::object migration_name = getitem(row, "migration_name"_n.handle());
         refuse_outside_names(migration_name);
         py::object path = joined_path(folder, migration_name);
-        py::object type = call(global("ModuleTypes"_n), getitem(row, "module_type"_n.handle()));
+        py::object module_types = global("ModuleTypes"_n);
+        py::object type = call(module_types, getitem(row, "module_type"_n.handle()));
         py::object module = getitem(row, "module_name"_n.handle());
         py::object applied_at = getitem(row, "applied_at"_n.handle());
         py::object address_class = global("Address"_n);
@@ -247,7 +249,8 @@ static py::object build_migration_metadata(Call& c) {
     setitem(latest, "class_version"_n.handle(), member<"Versions", "LATEST">());
     py::object reference_address = call_method(reference_copy("update"_kw = latest), "model_dump"_n);
     py::object reference = call(reference_class, "ref"_kw = call_unpacked(reference_data_class, reference_address));
-    py::object schema_type = call(global("map_module_type_to_schema_type"_n), getattr(migration, "type"_n));
+    py::object to_schema_type = global("map_module_type_to_schema_type"_n);
+    py::object schema_type = call(to_schema_type, getattr(migration, "type"_n));
     py::object transaction = getattr(getattr(transaction_manager, "transaction_object"_n), "address"_n);
     py::object record = call(metadata_class, "address"_kw = address, "class_schema_reference"_kw = reference,
                              "class_schema_type"_kw = schema_type, "transaction"_kw = transaction);

@@ -97,7 +97,8 @@ static py::object load_contrib_schemas(Call& c) {
     for_each(getattr(global("settings"_n), "CONTRIBS"_n), [&](py::handle contrib_path) {
         auto parts = unpack<2>(call_method(contrib_path, "rsplit"_n, dot, one));
         py::object module = call_method(global("importlib"_n), "import_module"_n, parts[0]);
-        py::object folder = getattr(call(global("Path"_n), getattr(module, "__file__"_n)), "parent"_n);
+        py::object path_class = global("Path"_n);
+        py::object folder = getattr(call(path_class, getattr(module, "__file__"_n)), "parent"_n);
         py::object models_path = joined_path(folder, models);
         call_method(result, "extend"_n, call_method(self, "_load_schemas"_n, models_path));
     });
