@@ -21,6 +21,7 @@ from bench_actions import loop  # run(n): n calls with module names swapped in f
 
 MIGRATIONS = 1_000
 CLASS_RECORDS = 500
+FETCHED = 500  # rows of the C-level fetch alone
 WITH_CLASS_META = 20  # class records that also have a class-meta record to merge
 
 _stored = False
@@ -83,6 +84,8 @@ def cases(side):
     return [
         (f"ledger: save {MIGRATIONS:,} + fetch", save_and_fetch),
         (f"ledger: save {MIGRATIONS:,} + fetch, C-level outside", c_level_ledger(side)),
+        ("ledger: save_migration, C-level outside", c_level_save(side)),
+        (f"ledger: fetch_migrations, {FETCHED} rows, C-level outside", c_level_fetch(side)),
         (f"lineage: rebuild, {CLASS_RECORDS} records + tables", rebuild),
         (f"lineage: rebuild, {CLASS_RECORDS}, C-level outside", c_level_lineage(side)),
     ]
@@ -101,7 +104,9 @@ class CAddress(dict):
     from_string = staticmethod(str)
 
 
-def c_level_ledger(side):
+def c_level_ledger_world(side):
+    """The store with every outside call it makes a C call: its module, a ledger, the migrations
+    to save and the module names swapped in for a run."""
     module = side.module("history_ledger")
     rows = [{"number": i, "migration_name": f"{i:04d}_step.py", "module_type": "APP", "module_name": None,
              "applied_at": 1.0, "_metadata": {"address": {"object_id": str(i)}}} for i in range(MIGRATIONS)]
@@ -127,13 +132,48 @@ def c_level_ledger(side):
         "Address": CAddress,
         "Q": dict,
     }
+    return NS(module=module, ledger=ledger, connection=connection, migrations=migrations, replaced=replaced)
+
+
+def c_level_ledger(side):
+    world = c_level_ledger_world(side)
 
     def save_and_fetch(ledger):
-        for migration in migrations:
+        for migration in world.migrations:
             ledger.save_migration(migration)
         assert len(ledger.fetch_migrations()) == MIGRATIONS
 
-    return loop(ledger, save_and_fetch, module, list(replaced.items()))
+    return loop(world.ledger, save_and_fetch, world.module, list(world.replaced.items()))
+
+
+def c_level_save(side):
+    world = c_level_ledger_world(side)
+    migration = world.migrations[0]
+    return loop(world.ledger, lambda ledger: ledger.save_migration(migration), world.module,
+                list(world.replaced.items()))
+
+
+class Folder(dict):
+    """A folder joined to a name by `/` in C: the dict's value for the name."""
+
+    __truediv__ = dict.get
+
+
+def c_level_fetch(side):
+    """fetch_migrations over FETCHED rows, the path join, the type and the record C calls too."""
+    world = c_level_ledger_world(side)
+    rows = [{"number": i, "migration_name": f"{i:04d}_step.py", "module_type": "APP", "module_name": None,
+             "applied_at": 1.0, "_metadata": {"address": {"object_id": str(i)}}} for i in range(FETCHED)]
+    world.connection.query = lambda address, conditions: rows  # once per fetch
+    migrations = Folder({row["migration_name"]: NS(name=row["migration_name"]) for row in rows})
+    replaced = dict(world.replaced, settings=NS(APP_PATH=Folder(migrations=migrations),
+                                                MIGRATIONS_DIRECTORY_NAME="migrations"),
+                    ModuleTypes=str, MigrationFile=NS)
+
+    def fetch(ledger):
+        assert len(ledger.fetch_migrations()) == FETCHED
+
+    return loop(world.ledger, fetch, world.module, list(replaced.items()))
 
 
 def c_level_lineage(side):

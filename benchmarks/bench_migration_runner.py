@@ -11,6 +11,7 @@ Run alone, this file times native against plain Python at the full sizes, interl
     PYTHONPATH=build/staged python3.11 benchmarks/bench_migration_runner.py [rounds]
 """
 
+import functools
 import importlib
 import itertools
 import json
@@ -188,6 +189,22 @@ def query_of(result):
     return query
 
 
+def schema_record(title, count, deleted):
+    """A class schema of `count` properties, copied by model_copy(deep=True) in C, and as its
+    `fields` the class the base's full field list is made by (from the call's three arguments, in
+    C): its fields and `deleted` more marked deleted."""
+    NS = types.SimpleNamespace
+    properties = {f"p{i}": NS(title=f"P{i}", type="string", field_id=f"id{i}", field_name=f"p{i}", is_deleted=False)
+                  for i in range(count)}
+    fields = [NS(field_id=f"id{i}", field_name=f"p{i}", field_type="string", is_deleted=False) for i in range(count)]
+    fields += [NS(field_id=f"gone{i}", field_name=f"gone{i}", field_type="string", is_deleted=True)
+               for i in range(deleted)]
+    dump = {"title": title, "properties": {name: {"type": "string"} for name in properties}}
+    full_list = type("Fields", (Exception,), {"__iter__": fields.__iter__})
+    return NS(title=title, meta_class="ClassObject", properties=properties, model_dump=const(dump),
+              model_copy=functools.partial(NS, title=title, properties=properties), fields=full_list)
+
+
 def c_level_world(database_module, state_module):
     from velmor_utils.models.enums import SchemaTypes
 
@@ -220,25 +237,42 @@ def c_level_world(database_module, state_module):
                   register_model_version=dict)
     entries = [("Class", schema, SchemaTypes.USER)] * 50
 
-    def c_level(cls, stored_in):
+    def c_level(cls, stored_in, buffered=entries, fields=None):
         """The executor with the base's own steps as C calls and a buffer of 50 entries kept."""
         class CLevel(cls):
             _resolve_base_class_name = stored_in.format
 
+        if fields is not None:
+            CLevel.generate_full_object_schema = fields
         executor = CLevel.__new__(CLevel)
-        executor.__dict__.update(_buffer=entries, _non_flushable_buffer=[])
+        executor.__dict__.update(_buffer=buffered, _non_flushable_buffer=[],
+                                 _table_schemas_manager=NS(register_table=id))
         return executor
+
+    # Classes met for the first time: no stored record, so the flush creates the class record and
+    # its meta record, prepares the schema's fields and registers the table.
+    new_class = type("ClassObject", (NS,), {"save": dict, "get_metadata": const(metadata)})
+    new_class.objects = query_of(None)
+    new_registry = NS(register_model=dict, compile_buffered_classes=tuple, register_model_version=dict,
+                      get_model={"ClassObject": new_class, "ClassObjectMeta": new_class}.get)
+    new_schema = schema_record("Class", 5, 0)
+    new_classes = c_level(database_module.DefaultMigrationExecutor, "ClassObject",
+                          [("Class", new_schema, SchemaTypes.USER)] * 100, new_schema.fields)
+    new_classes.schemas = new_registry
+    wide = schema_record("Wide", 200, 10)
+    processing = c_level(database_module.DefaultMigrationExecutor, "ClassObject", [], wide.fields)
 
     # super().flush_buffer() reaches the base; its step is made a C call for the run.
     base = importlib.import_module("velmor.migration.executors.base").BaseMigrationExecutor
     replaced = [("TypeAdapter", {i: NS(validate_python=id) for i in range(FIELDS)}.get),
-                ("json", NS(dumps="".format)), ("ClassSaveResult", NS)]
+                ("json", NS(dumps="".format)), ("ClassSaveResult", NS), ("PropertyData", NS),
+                ("object_schema_to_table_schema", functools.partial(getattr, NS(table=NS(address=NS())), "table"))]
     database = c_level(database_module.DefaultMigrationExecutor, "ClassObject")
     database.schemas = registry
     state = c_level(state_module.StateMigrationExecutor, "Versions")
     state.schemas, state.do_fetch_latest_version = registry, True
     return NS(registry=registry, schema=schema, database=database, state=state, replaced=replaced, base=base,
-              class_model=ClassObject)
+              class_model=ClassObject, new_classes=new_classes, processing=processing, wide=wide)
 
 
 def with_names(module, replaced, base, step):
@@ -274,6 +308,9 @@ def c_level_cases(database_module, state_module):
         ("flush_buffer, 50 unchanged classes, C-level outside calls", run(database.flush_buffer)),
         ("_save_class, unchanged, C-level outside calls",
          run(lambda: database._save_class(world.class_model, schema, SchemaTypes.USER))),
+        ("flush_buffer, 100 new classes, C-level outside calls", run(world.new_classes.flush_buffer)),
+        ("_process_object_schema, 200 fields + 10 deleted, C-level outside calls",
+         run(lambda: world.processing._process_object_schema(world.wide, "Wide", []))),
         ("StateMigrationExecutor.flush_buffer, 50 classes, C-level outside calls",
          with_names(state_module, [], world.base, world.state.flush_buffer)),
     ]
