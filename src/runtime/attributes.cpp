@@ -1,40 +1,37 @@
-// The attribute cache behind getattr(): what the interpreter's own attribute
-// read does, remembered per type version as its specialised reads do.
+// The caches behind getattr(), setattr(), call_method() and Method: what the
+// interpreter's own attribute reads, assignments and method lookups do,
+// remembered per place and type version as its specialised reads do.
 #include "call.hpp"
 
 #include <cstdint>
 
 static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
-              "the instance-value layout read here is the 3.11 one");
+              "the instance-value and dict layouts read here are the 3.11 ones");
 
 namespace rt::detail {
 
-namespace {
+Py_ssize_t entry_of(PyObject* dict, PyObject* name) {
+    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    if (keys->dk_kind == general_keys) return -1;
+    UnicodeEntry* entries = unicode_entries(keys);
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
+        if (entries[i].me_key == name) return i;
+    return -1;
+}
 
-// The head of the interpreter's dict keys object (3.11); the index table and
-// then the entries follow it.
-struct KeysHead {
-    Py_ssize_t dk_refcnt;
-    std::uint8_t dk_log2_size;
-    std::uint8_t dk_log2_index_bytes;
-    std::uint8_t dk_kind;
-    std::uint32_t dk_version;
-    Py_ssize_t dk_usable;
-    Py_ssize_t dk_nentries;
-};
-struct UnicodeEntry {
-    PyObject* me_key;
-    PyObject* me_value;
-};
-constexpr std::uint8_t split_keys = 2;
+Py_ssize_t shared_keys_length(PyTypeObject* tp) {
+    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    return keys ? keys->dk_nentries : -1;
+}
+
+namespace {
 
 // The slot of `name` in the shared keys of tp's instances, -1 when it has none.
 Py_ssize_t shared_slot(PyTypeObject* tp, PyObject* name) {
     if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) || !PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return -1;
     auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
     if (!keys || keys->dk_kind != split_keys) return -1;
-    auto* entries = reinterpret_cast<UnicodeEntry*>(reinterpret_cast<char*>(keys + 1) +
-                                                    (std::size_t{1} << keys->dk_log2_index_bytes));
+    UnicodeEntry* entries = unicode_entries(keys);
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
         if (entries[i].me_key == name) return i;
     // Attribute names are interned as they are set; an equal text that is not
@@ -46,100 +43,176 @@ Py_ssize_t shared_slot(PyTypeObject* tp, PyObject* name) {
     return -1;
 }
 
-void remember(AttrCache& a, PyObject* obj, PyObject* name) {
+// Where tp's instances keep their own attributes; None also for a dict at the
+// end of a variable-size object, left to the full read.
+Own own_of(PyTypeObject* tp) {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return Own::Managed;
+    return tp->tp_dictoffset > 0 ? Own::AtOffset : Own::None;
+}
+
+// Where `name` stands in obj's made dict, -1 when it has none made or the name is elsewhere.
+Py_ssize_t hint_of(PyObject* obj, Own own, PyObject* name) {
+    PyObject* dict = own_dict(obj, own);
+    return dict ? entry_of(dict, name) : -1;
+}
+
+void remember(AttrSite& a, PyObject* obj, PyObject* name) {
     a.version = 0;
+    a.name = name;
     if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    a.kind = AttrCache::Generic;  // unless a shortcut is found below
+    a.kind = AttrSite::Generic;  // unless a shortcut is found below
+    a.descr = nullptr;
+    const Own own = own_of(tp);
     if (tp->tp_getattro != PyObject_GenericGetAttr) {
-    } else if (descr) {
+    } else if (descr && is_data_descriptor(descr)) {
         // Only a data descriptor comes before the instance's own attributes.
-        if (is_data_descriptor(descr)) {
-            a.kind = AttrCache::Descriptor;
-            a.descr = descr;
-        }
-    } else if (Py_ssize_t slot = shared_slot(tp, name); slot >= 0) {
-        a.kind = AttrCache::InstanceValue;
+        a.kind = AttrSite::Descriptor;
+        a.descr = descr;
+    } else if (Py_ssize_t slot = descr ? -1 : shared_slot(tp, name); slot >= 0) {
+        a.kind = AttrSite::InstanceValue;
         a.index = slot;
+    } else if (own != Own::None) {
+        a.kind = AttrSite::InstanceDict;
+        a.own = own;
+        a.descr = descr;
+        a.index = hint_of(obj, own, name);
     }
     a.version = tp->tp_version_tag;
 }
 
-}  // namespace
-
-Py_ssize_t shared_keys_length(PyTypeObject* tp) {
-    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
-    return keys ? keys->dk_nentries : -1;
-}
-
-namespace {
-
 // A function of a module (`base64.b64encode`): its value in the module's
 // dict, when the module type itself has nothing of that name.
-void remember_module_function(MethodCache& m, PyObject* module, PyObject* name, PyObject* found) {
+void remember_module_function(MethodSite& m, PyObject* module, PyObject* name, PyObject* found) {
     PyObject* dict = PyModule_GetDict(module);
     if (!dict || !PyUnicode_CheckExact(name) || _PyType_Lookup(&PyModule_Type, name)) return;
     if (PyDict_GetItemWithError(dict, name) != found) {  // a str key of a module dict: no Python code runs
         PyErr_Clear();
         return;
     }
-    m.kind = MethodCache::ModuleAttr;
+    m.kind = MethodSite::ModuleAttr;
     m.descr = found;
     m.module_dict = dict;
     m.dict_version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
-void remember_method(MethodCache& m, PyObject* obj, PyObject* name) {
-    m.version = 0;
+void remember_method(MethodSite& m, PyObject* obj, PyObject* name) {
     if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    if (!descr || tp->tp_getattro != PyObject_GenericGetAttr) {
-        m.kind = MethodCache::Lookup;  // the full lookup, without looking for a shortcut again
-        m.version = tp->tp_version_tag;
+    const Own own = own_of(tp);
+    m.own = own;
+    m.slot = -1;
+    m.descr = descr;
+    m.version = tp->tp_version_tag;
+    if (tp->tp_getattro != PyObject_GenericGetAttr || (own == Own::None && tp->tp_dictoffset != 0)) {
+        m.kind = MethodSite::Lookup;  // the full lookup, without looking for a shortcut again
+        return;
+    }
+    if (own == Own::Managed) {
+        m.slot = shared_slot(tp, name);
+        m.nentries = PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) ? shared_keys_length(tp) : -1;
+    }
+    if (!descr) {
+        // Only the instance's own attribute can be found.
+        m.kind = own == Own::None ? MethodSite::Lookup : MethodSite::Own;
+        m.hint = hint_of(obj, own, name);
         return;
     }
     m.kind = descriptor_kind(descr);
-    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
-        m.dict = MethodCache::Managed;
-        m.slot = shared_slot(tp, name);
-        m.nentries = PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) ? shared_keys_length(tp) : -1;
-        if (m.slot < 0 && m.nentries < 0) m.kind = MethodCache::Lookup;
-    } else if (tp->tp_dictoffset > 0) {
-        m.dict = MethodCache::AtOffset;
-    } else if (tp->tp_dictoffset == 0) {
-        m.dict = MethodCache::NoDict;
-    } else {
-        m.kind = MethodCache::Lookup;  // a dict at the end of a variable-size object
-    }
-    m.descr = descr;
-    m.version = tp->tp_version_tag;
+    if (own == Own::Managed && m.slot < 0 && m.nentries < 0) m.kind = MethodSite::Lookup;
 }
 
 }  // namespace
 
-py::object method_lookup(PyObject* obj, Name name, bool& unbound) {
+py::object method_lookup(PyObject* obj, PyObject* name, MethodSite& m, bool& unbound) {
     PyObject* found = nullptr;
     unbound = _PyObject_GetMethod(obj, name, &found) != 0;
     py::object callable = steal(found);
-    if (MethodCache* m = name.method) {
-        m->version = 0;
-        m->kind = MethodCache::Unbound;
-        if (Py_TYPE(obj) == &PyModule_Type && !unbound)
-            remember_module_function(*m, obj, name, found);
-        else
-            remember_method(*m, obj, name);
+    m.version = 0;
+    m.name = name;
+    m.kind = MethodSite::Lookup;
+    if (Py_TYPE(obj) == &PyModule_Type && !unbound)
+        remember_module_function(m, obj, name, found);
+    else
+        remember_method(m, obj, name);
+    return callable;
+}
+
+py::object own_method(PyObject* obj, PyObject* name, MethodSite& m, bool& unbound) {
+    py::object callable = plain_method_lookup(obj, name, unbound);
+    if (valid_tag(Py_TYPE(obj), m.version)) {
+        Py_ssize_t hint = hint_of(obj, m.own, name);
+        if (hint >= 0) m.hint = hint;
     }
     return callable;
 }
 
-py::object getattr_lookup(py::handle obj, Name name) {
-    py::object value = steal(PyObject_GetAttr(obj.ptr(), name));
-    if (name.attr) remember(*name.attr, obj.ptr(), name);
+py::object method_after_own_dict(PyObject* obj, PyObject* dict, PyObject* name, MethodSite& m, bool& unbound) {
+    // As the interpreter's lookup does it: the class attribute held and its
+    // kind told before the instance's dict is looked in (a key's comparison
+    // may run code).
+    py::object descr = borrow(m.descr);
+    const MethodSite::Kind kind = m.kind;
+    descrgetfunc get = Py_TYPE(descr.ptr())->tp_descr_get;
+    py::object held = borrow(dict);
+    if (PyObject* own = PyDict_GetItemWithError(dict, name)) return borrow(own);
+    if (PyErr_Occurred()) raise_pending();
+    if (kind == MethodSite::Unbound) {
+        unbound = true;
+        return descr;
+    }
+    if (get) return steal(get(descr.ptr(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    return descr;
+}
+
+py::object getattr_lookup(PyObject* obj, PyObject* name, AttrSite& a) {
+    py::object value = steal(PyObject_GetAttr(obj, name));
+    remember(a, obj, name);
     return value;
+}
+
+py::object getattr_after_own_dict(PyObject* obj, PyObject* dict, PyObject* name, AttrSite& a) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (a.descr && is_data_descriptor(a.descr)) return getattr_lookup(obj, name, a);  // its type changed
+    // As the interpreter's read does it: the class attribute held and its
+    // __get__ taken before the instance's dict is looked in.
+    py::object descr = borrow(a.descr);
+    descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
+    py::object held = borrow(dict);
+    if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
+        py::object found = borrow(value);
+        if (valid_tag(tp, a.version) && a.name == name) a.index = entry_of(dict, name);
+        return found;
+    }
+    if (PyErr_Occurred()) raise_pending();
+    if (get) return steal(get(descr.ptr(), obj, reinterpret_cast<PyObject*>(tp)));
+    if (descr) return descr;
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", tp->tp_name, name);
+    return steal(attribute_error_context(obj, name));
+}
+
+void setattr_slow(PyObject* obj, PyObject* name, PyObject* value, SetSite& s) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    // The type's own assignment, as PyObject_SetAttr calls it for an interned name.
+    setattrofunc set = tp->tp_setattro;
+    int r = set && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name) ? set(obj, name, value)
+                                                                                : PyObject_SetAttr(obj, name, value);
+    if (r < 0) raise_pending();
+    tp = Py_TYPE(obj);
+    if (s.name == name && valid_tag(tp, s.version)) return;  // nothing more to keep for this type
+    s.version = 0;
+    s.name = name;
+    s.own = Own::None;
+    if (tp->tp_setattro != PyObject_GenericSetAttr || !PyUnicode_CheckExact(name)) return;
+    PyObject* descr = _PyType_Lookup(tp, name);
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (!descr || !Py_TYPE(descr)->tp_descr_set) s.own = own_of(tp);
+    s.descr = descr;
+    s.version = tp->tp_version_tag;
 }
 
 // What PyObject_GetAttr adds to an AttributeError of a failed read: the name

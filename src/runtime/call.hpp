@@ -6,6 +6,7 @@
 
 #include "names.hpp"
 
+#include <cstdint>
 #include <type_traits>
 
 namespace rt {
@@ -101,9 +102,153 @@ py::object vectorcall(PyObject* callable, PyObject* self, const A&... a) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- attribute reads
+//
+// Every place in a module's source that reads an attribute, looks a method up
+// or assigns an attribute keeps what it found in a cache of its own (a static
+// of the template instantiated for that place: the lambda type of the default
+// template argument differs at every use), so that a place seeing one type
+// does not lose its entry to another place seeing another. An entry is valid
+// for one name and one version tag of one type (any change of the type or of
+// a base gives it a new tag, and no two types share one); what it keeps is
+// what the interpreter's own specialised reads keep: the descriptor found on
+// the type (borrowed: the type holds it while its tag stands, its own type
+// told again at each use, as that may change meanwhile), the slot of a name
+// in the instance values' shared keys, the position a name had in the
+// instance's dict (checked against the key found there before use).
+
 namespace detail {
 
-py::object method_lookup(PyObject* obj, Name name, bool& unbound);
+// The head of the interpreter's dict keys object (3.11); the index table and
+// then the entries follow it.
+struct KeysHead {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+    std::uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+};
+struct UnicodeEntry {
+    PyObject* me_key;
+    PyObject* me_value;
+};
+constexpr std::uint8_t general_keys = 0, split_keys = 2;
+
+[[gnu::always_inline]] inline UnicodeEntry* unicode_entries(KeysHead* keys) {
+    return reinterpret_cast<UnicodeEntry*>(reinterpret_cast<char*>(keys + 1) + (std::size_t{1} << keys->dk_log2_index_bytes));
+}
+
+// The value of `name` in `dict` when it stands at entry `hint` (an interned
+// name is the very key a dict holds for it); null otherwise, nothing run.
+[[gnu::always_inline]] inline PyObject* hinted_item(PyObject* dict, PyObject* name, Py_ssize_t hint) {
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    auto* keys = reinterpret_cast<KeysHead*>(d->ma_keys);
+    if (keys->dk_kind == general_keys || static_cast<std::size_t>(hint) >= static_cast<std::size_t>(keys->dk_nentries))
+        return nullptr;
+    if (unicode_entries(keys)[hint].me_key != name) return nullptr;
+    // A split dict's values lie apart, in the keys' order.
+    return d->ma_values ? reinterpret_cast<PyObject**>(d->ma_values)[hint] : unicode_entries(keys)[hint].me_value;
+}
+
+// The entry of `name` in a dict whose keys are all text, -1 when it has none there.
+Py_ssize_t entry_of(PyObject* dict, PyObject* name);
+
+// The interpreter's own attribute values of an instance of a class without
+// __slots__ (3.11 layout): null once the instance's __dict__ was made.
+[[gnu::always_inline]] inline PyObject** instance_values(PyObject* obj) { return *(reinterpret_cast<PyObject***>(obj) - 4); }
+[[gnu::always_inline]] inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
+Py_ssize_t shared_keys_length(PyTypeObject* tp);
+
+// Where an instance keeps its own attributes, as the entry found it.
+enum class Own : unsigned char { None /* no dict at all */, Managed, AtOffset };
+
+// The instance's dict when it has one made (null otherwise; for Managed, also
+// while its attributes are still the shared-key values).
+[[gnu::always_inline]] inline PyObject* own_dict(PyObject* obj, Own own) {
+    if (own == Own::AtOffset) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + Py_TYPE(obj)->tp_dictoffset);
+    if (own == Own::Managed && !instance_values(obj)) return managed_dict(obj);
+    return nullptr;
+}
+
+[[gnu::always_inline]] inline bool valid_tag(PyTypeObject* tp, unsigned int version) {
+    return version != 0 && tp->tp_version_tag == version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+[[gnu::always_inline]] inline bool is_data_descriptor(PyObject* descr) {
+    return Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set;
+}
+
+}  // namespace detail
+
+// How one place reads obj.name (see above).
+struct AttrSite {
+    enum Kind : unsigned char {
+        Descriptor,     // a data descriptor of the type: its __get__
+        InstanceValue,  // no class attribute; the slot `index` of the instance's shared-key values
+        InstanceDict,   // the instance's dict (entry `index` tried first), then `descr` (null, or not a data descriptor)
+        Generic         // the full read, nothing to keep
+    };
+    PyObject* name = nullptr;
+    unsigned int version = 0;  // 0: nothing kept
+    Kind kind = Generic;
+    detail::Own own = detail::Own::None;
+    Py_ssize_t index = 0;
+    PyObject* descr = nullptr;
+};
+
+// How one place looks the method obj.name up for a call. The instance's own
+// attributes still come first: `slot` (the name's place in the instance
+// values' shared keys, or -1 while the keys, `nentries` long, lack it) tells
+// at a glance that an instance with its values unmade has none of that name;
+// a made dict is looked in (entry `hint` tried first).
+struct MethodSite {
+    enum Kind : unsigned char {
+        Unbound, Bound, Plain, Data,  // the class attribute `descr`, as descriptor_kind tells it
+        Own,                          // no class attribute: the instance's own
+        ModuleAttr,                   // a function of a module (descr) while the module's dict keeps its version
+        Lookup                        // the full lookup
+    };
+    PyObject* name = nullptr;
+    unsigned int version = 0;  // 0: nothing kept
+    Kind kind = Lookup;
+    detail::Own own = detail::Own::None;
+    Py_ssize_t slot = -1;
+    Py_ssize_t nentries = 0;
+    Py_ssize_t hint = 0;
+    PyObject* descr = nullptr;
+    PyObject* module_dict = nullptr;
+    std::uint64_t dict_version = 0;
+};
+
+// How one place assigns obj.name: into the instance's made dict while the
+// type keeps its tag and `descr` (null, or a class attribute) is no data
+// descriptor; anything else through the type's own assignment.
+struct SetSite {
+    PyObject* name = nullptr;
+    unsigned int version = 0;
+    detail::Own own = detail::Own::None;  // None: the type's own assignment
+    PyObject* descr = nullptr;
+};
+
+// What the interpreter's method lookup makes of a class attribute, told from
+// its type as it is now: a plain method (kept unbound), a data descriptor, a
+// descriptor of another kind, or a plain value.
+inline MethodSite::Kind descriptor_kind(PyObject* descr) {
+    PyTypeObject* dt = Py_TYPE(descr);
+    if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR)) return MethodSite::Unbound;
+    if (!dt->tp_descr_get) return MethodSite::Plain;
+    return dt->tp_descr_set ? MethodSite::Data : MethodSite::Bound;
+}
+
+namespace detail {
+
+py::object method_lookup(PyObject* obj, PyObject* name, MethodSite& m, bool& unbound);
+// The full lookup for an entry that found no class attribute (the entry's hint renewed).
+py::object own_method(PyObject* obj, PyObject* name, MethodSite& m, bool& unbound);
+// A class attribute found for a method, the instance's made dict looked in first.
+py::object method_after_own_dict(PyObject* obj, PyObject* dict, PyObject* name, MethodSite& m, bool& unbound);
 
 inline py::object plain_method_lookup(PyObject* obj, PyObject* name, bool& unbound) {
     PyObject* found = nullptr;
@@ -111,54 +256,55 @@ inline py::object plain_method_lookup(PyObject* obj, PyObject* name, bool& unbou
     return steal(found);
 }
 
-// The interpreter's own attribute values of an instance of a class without
-// __slots__ (3.11 layout): null once the instance's __dict__ was made.
-inline PyObject** instance_values(PyObject* obj) { return *(reinterpret_cast<PyObject***>(obj) - 4); }
-inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
-Py_ssize_t shared_keys_length(PyTypeObject* tp);
-
-// True when the cache entry says for sure that obj has no attribute of its own
-// under the method's name.
-inline bool none_of_its_own(PyObject* obj, const MethodCache& m) {
-    switch (m.dict) {
-        case MethodCache::NoDict: return true;
-        case MethodCache::Managed: {
-            if (PyObject** values = instance_values(obj)) {
-                if (m.slot >= 0) return values[m.slot] == nullptr;
-                return shared_keys_length(Py_TYPE(obj)) == m.nentries;
-            }
-            return managed_dict(obj) == nullptr;
-        }
-        case MethodCache::AtOffset:
-            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + Py_TYPE(obj)->tp_dictoffset) == nullptr;
-    }
-    return false;
-}
-
 // obj.name for a call, as the interpreter looks a method up: `unbound` set
 // when the result is a plain method to be called with obj first.
-inline py::object method_of(PyObject* obj, Name name, bool& unbound) {
-    if (const MethodCache* m = name.method) {
-        PyTypeObject* tp = Py_TYPE(obj);
-        if (m->kind == MethodCache::ModuleAttr) {
-            if (tp == &PyModule_Type && PyModule_GetDict(obj) == m->module_dict &&
-                reinterpret_cast<PyDictObject*>(m->module_dict)->ma_version_tag == m->dict_version)
-                return borrow(m->descr);
-        } else if (m->version != 0 && tp->tp_version_tag == m->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            if (m->kind == MethodCache::Lookup || (m->kind != MethodCache::Data && !none_of_its_own(obj, *m)))
-                return plain_method_lookup(obj, name, unbound);
-            if (descriptor_kind(m->descr) == m->kind) {
-                if (m->kind == MethodCache::Unbound) {
-                    unbound = true;
-                    return borrow(m->descr);
+[[gnu::always_inline]] inline py::object method_of(PyObject* obj, Name name, MethodSite& m, bool& unbound) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (m.name == name.ptr) {
+        if (m.kind == MethodSite::ModuleAttr) {
+            if (tp == &PyModule_Type && PyModule_GetDict(obj) == m.module_dict &&
+                reinterpret_cast<PyDictObject*>(m.module_dict)->ma_version_tag == m.dict_version)
+                return borrow(m.descr);
+        } else if (valid_tag(tp, m.version)) {
+            if (m.kind == MethodSite::Own) {
+                if (PyObject* dict = own_dict(obj, m.own)) {
+                    if (PyObject* value = hinted_item(dict, name.ptr, m.hint)) return borrow(value);
+                } else if (m.own == Own::Managed && m.slot >= 0) {
+                    if (PyObject** values = instance_values(obj))
+                        if (PyObject* value = values[m.slot]) return borrow(value);
                 }
-                if (m->kind == MethodCache::Plain) return borrow(m->descr);
-                py::object held = borrow(m->descr);  // its __get__ may change the type
-                return steal(Py_TYPE(m->descr)->tp_descr_get(m->descr, obj, reinterpret_cast<PyObject*>(tp)));
+                return own_method(obj, name.ptr, m, unbound);
+            }
+            if (m.kind == MethodSite::Lookup) return plain_method_lookup(obj, name.ptr, unbound);
+            if (descriptor_kind(m.descr) == m.kind) {
+                if (m.kind == MethodSite::Data) {
+                    py::object held = borrow(m.descr);  // its __get__ may change the type
+                    return steal(Py_TYPE(m.descr)->tp_descr_get(m.descr, obj, reinterpret_cast<PyObject*>(tp)));
+                }
+                bool none_own = true;
+                if (m.own == Own::Managed) {
+                    if (PyObject** values = instance_values(obj))
+                        none_own = m.slot >= 0 ? values[m.slot] == nullptr : shared_keys_length(tp) == m.nentries;
+                    else if (PyObject* dict = managed_dict(obj))
+                        return method_after_own_dict(obj, dict, name.ptr, m, unbound);
+                } else if (m.own == Own::AtOffset) {
+                    if (PyObject* dict = own_dict(obj, Own::AtOffset))
+                        return method_after_own_dict(obj, dict, name.ptr, m, unbound);
+                }
+                if (none_own) {
+                    if (m.kind == MethodSite::Unbound) {
+                        unbound = true;
+                        return borrow(m.descr);
+                    }
+                    if (m.kind == MethodSite::Plain) return borrow(m.descr);
+                    py::object held = borrow(m.descr);
+                    return steal(Py_TYPE(m.descr)->tp_descr_get(m.descr, obj, reinterpret_cast<PyObject*>(tp)));
+                }
+                return plain_method_lookup(obj, name.ptr, unbound);
             }
         }
     }
-    return method_lookup(obj, name, unbound);
+    return method_lookup(obj, name.ptr, m, unbound);
 }
 
 }  // namespace detail
@@ -171,14 +317,11 @@ py::object call(py::handle callable, const A&... a) {
 
 // obj.name(args..., keyword=value...), looked up on obj at the moment of the
 // call (an instance attribute or a derived class's method takes effect).
-template <class... A>
-py::object call_method(py::handle obj, Name name, const A&... a) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments come after positional ones");
-    constexpr std::size_t n = sizeof...(A);
-    constexpr std::size_t nkw = (std::size_t{0} + ... + (detail::is_kw_v<A> ? 1 : 0));
-    (void)n, (void)nkw;
+template <class... A, class Site = decltype([] {})>
+[[gnu::always_inline]] inline py::object call_method(py::handle obj, Name name, const A&... a) {
+    static MethodSite site;
     bool unbound = false;
-    py::object callable = detail::method_of(obj.ptr(), name, unbound);
+    py::object callable = detail::method_of(obj.ptr(), name, site, unbound);
     return detail::vectorcall(callable.ptr(), unbound ? obj.ptr() : nullptr, a...);
 }
 
@@ -188,9 +331,11 @@ py::object call_method(py::handle obj, Name name, const A&... a) {
 // attribute itself.
 class Method {
 public:
-    Method(py::handle obj, Name name) {
+    template <class Site = decltype([] {})>
+    [[gnu::always_inline]] Method(py::handle obj, Name name) {
+        static MethodSite site;
         bool unbound = false;
-        callable_ = detail::method_of(obj.ptr(), name, unbound);
+        callable_ = detail::method_of(obj.ptr(), name, site, unbound);
         if (unbound) self_ = obj.ptr();
     }
 
@@ -208,7 +353,8 @@ private:
 py::object call_with_kwargs(py::handle callable, py::handle kwargs);
 
 namespace detail {
-py::object getattr_lookup(py::handle obj, Name name);
+py::object getattr_lookup(PyObject* obj, PyObject* name, AttrSite& a);
+py::object getattr_after_own_dict(PyObject* obj, PyObject* dict, PyObject* name, AttrSite& a);
 py::object descriptor_get(PyObject* descr, PyObject* obj);
 PyObject* attribute_error_context(PyObject* obj, PyObject* name);
 // PyObject_GetAttr for a text name, the type's read called directly; a
@@ -220,33 +366,65 @@ inline py::object generic_getattr(PyObject* obj, PyObject* name) {
     }
     return steal(PyObject_GetAttr(obj, name));
 }
-inline bool is_data_descriptor(PyObject* descr) {
-    return Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set;
+
+[[gnu::always_inline]] inline py::object getattr_at(PyObject* obj, PyObject* name, AttrSite& a) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (a.name == name && valid_tag(tp, a.version)) {
+        switch (a.kind) {
+            case AttrSite::InstanceDict:
+                if (PyObject* dict = own_dict(obj, a.own)) {
+                    if (PyObject* value = hinted_item(dict, name, a.index)) {
+                        if (!a.descr || !is_data_descriptor(a.descr)) return borrow(value);
+                    }
+                    return getattr_after_own_dict(obj, dict, name, a);
+                }
+                break;
+            case AttrSite::InstanceValue:
+                if (PyObject** values = instance_values(obj))
+                    if (PyObject* value = values[a.index]) return borrow(value);
+                break;
+            case AttrSite::Descriptor:
+                if (is_data_descriptor(a.descr)) return descriptor_get(a.descr, obj);
+                return getattr_lookup(obj, name, a);  // its type changed: found anew
+            case AttrSite::Generic: break;
+        }
+        return generic_getattr(obj, name);
+    }
+    return getattr_lookup(obj, name, a);
+}
+
+void setattr_slow(PyObject* obj, PyObject* name, PyObject* value, SetSite& s);
+
+[[gnu::always_inline]] inline void setattr_at(PyObject* obj, PyObject* name, PyObject* value, SetSite& s) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (s.name == name && s.own != Own::None && valid_tag(tp, s.version) && (!s.descr || !Py_TYPE(s.descr)->tp_descr_set)) {
+        if (PyObject* dict = own_dict(obj, s.own)) {
+            // As the interpreter's assignment stores it; the dict held while a
+            // key's comparison may run code.
+            Py_INCREF(dict);
+            int r = PyDict_SetItem(dict, name, value);
+            Py_DECREF(dict);
+            if (r < 0) raise_pending();
+            return;
+        }
+    }
+    setattr_slow(obj, name, value, s);
 }
 }  // namespace detail
 
 // obj.name, as the interpreter reads it; the way it was found on obj's type
-// is kept for the next read of an object of the same type (see AttrCache).
-inline py::object getattr(py::handle obj, Name name) {
-    if (const AttrCache* a = name.attr) {
-        PyTypeObject* tp = Py_TYPE(obj.ptr());
-        if (a->version != 0 && tp->tp_version_tag == a->version && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            if (a->kind == AttrCache::Descriptor) {
-                if (detail::is_data_descriptor(a->descr)) return detail::descriptor_get(a->descr, obj.ptr());
-                return detail::getattr_lookup(obj, name);  // its type changed: found anew
-            }
-            if (a->kind == AttrCache::InstanceValue) {
-                PyObject** values = detail::instance_values(obj.ptr());
-                if (values && values[a->index]) return borrow(values[a->index]);
-            }
-            return detail::generic_getattr(obj.ptr(), name);
-        }
-    }
-    return detail::getattr_lookup(obj, name);
+// is kept for this place's next read (see AttrSite).
+template <class Site = decltype([] {})>
+[[gnu::always_inline]] inline py::object getattr(py::handle obj, Name name) {
+    static AttrSite site;
+    return detail::getattr_at(obj.ptr(), name.ptr, site);
 }
 
-inline void setattr(py::handle obj, Name name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) raise_pending();
+// obj.name = value, as the interpreter assigns it (see SetSite).
+template <class Site = decltype([] {})>
+[[gnu::always_inline]] inline void setattr(py::handle obj, Name name, py::handle value) {
+    static SetSite site;
+    detail::setattr_at(obj.ptr(), name.ptr, value.ptr(), site);
 }
 
 inline bool truthy(py::handle value) {
@@ -255,7 +433,12 @@ inline bool truthy(py::handle value) {
     return r != 0;
 }
 
-inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+// obj[key]: the type's own subscript called directly when it has one, as PyObject_GetItem calls it.
+inline py::object getitem(py::handle obj, py::handle key) {
+    PyMappingMethods* m = Py_TYPE(obj.ptr())->tp_as_mapping;
+    if (m && m->mp_subscript) return steal(m->mp_subscript(obj.ptr(), key.ptr()));
+    return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
 
 inline void setitem(py::handle obj, py::handle key, py::handle value) {
     int r = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())

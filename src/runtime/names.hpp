@@ -34,12 +34,18 @@ inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object
 [[noreturn]] void raise(PyObject* type, const char* format, ...);
 
 // An interned string, created once per module on first use and kept for the
-// life of the interpreter the module is bound to.
+// life of the interpreter the module is bound to. No C++ static guard: the
+// first use allocates, which may run a collection and switch threads; two
+// threads racing both find the one interned string.
 PyObject* intern(const char* text);
 
 template <fixed_string S>
-PyObject* interned() {
-    static PyObject* const name = intern(S.data);
+inline PyObject* interned_name = nullptr;
+
+template <fixed_string S>
+[[gnu::always_inline]] inline PyObject* interned() {
+    PyObject* name = interned_name<S>;
+    if (__builtin_expect(name == nullptr, 0)) interned_name<S> = name = intern(S.data);
     return name;
 }
 
@@ -57,73 +63,19 @@ struct GlobalCache {
 template <fixed_string S>
 inline GlobalCache global_cache{};
 
-// How an attribute of this name was found on instances of one type, valid
-// while the type keeps its version tag (any change of the type or of a base
-// gives it a new one, and no two types share one): a data descriptor of the
-// type (its __get__ called directly, while the descriptor's own type still
-// makes it one: that type, or the descriptor's class, may change without the
-// owner's tag changing), or a slot of the instance's own values (a class with
-// no such attribute, whose instances keep their attributes in the
-// interpreter's shared-key layout).
-struct AttrCache {
-    enum Kind : unsigned char { Descriptor, InstanceValue, Generic /* the full read, nothing to keep */ };
-    unsigned int version = 0;  // 0: nothing cached
-    Kind kind = Descriptor;
-    Py_ssize_t index = 0;
-    PyObject* descr = nullptr;  // borrowed: the type holds it while its version stands
-};
-
-template <fixed_string S>
-inline AttrCache attr_cache{};
-
-// How a method of this name was found for instances of one type, valid while
-// the type keeps its version tag and the descriptor found is still of the same
-// kind (see descriptor_kind). The instance's own attributes still come
-// first: `slot` (the name's place in the instance values' shared keys, or -1
-// while the keys, `nentries` long, lack it) tells at a glance that the
-// instance has none of that name; any other case takes the full lookup.
-struct MethodCache {
-    enum Kind : unsigned char { Unbound, Bound, Plain, Data, ModuleAttr, Lookup /* the full lookup */ };
-    enum Dict : unsigned char { NoDict, Managed, AtOffset };
-    unsigned int version = 0;  // 0: nothing cached
-    Kind kind = Unbound;
-    Dict dict = NoDict;
-    Py_ssize_t slot = -1;
-    Py_ssize_t nentries = 0;
-    PyObject* descr = nullptr;  // borrowed: the type holds it while its version stands
-    // ModuleAttr: a function of a module, found in the module's dict (descr),
-    // valid while the dict keeps its version.
-    PyObject* module_dict = nullptr;
-    std::uint64_t dict_version = 0;
-};
-
-template <fixed_string S>
-inline MethodCache method_cache{};
-
-// What the interpreter's method lookup makes of a class attribute, told from
-// its type as it is now: a plain method (kept unbound), a data descriptor, a
-// descriptor of another kind, or a plain value.
-inline MethodCache::Kind descriptor_kind(PyObject* descr) {
-    PyTypeObject* dt = Py_TYPE(descr);
-    if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR)) return MethodCache::Unbound;
-    if (!dt->tp_descr_get) return MethodCache::Plain;
-    return dt->tp_descr_set ? MethodCache::Data : MethodCache::Bound;
-}
-
 // A borrowed interned name: "execute_transaction"_n. Names made from a
-// literal carry the cache of the module-level name they spell.
+// literal carry the cache of the module-level name they spell; the caches of
+// attribute and method reads belong to each place of use (call.hpp).
 struct Name {
     PyObject* ptr;
     GlobalCache* cache = nullptr;
-    AttrCache* attr = nullptr;
-    MethodCache* method = nullptr;
     operator PyObject*() const { return ptr; }
     py::handle handle() const { return py::handle(ptr); }
 };
 
 template <fixed_string S>
-Name operator""_n() {
-    return Name{interned<S>(), &global_cache<S>, &attr_cache<S>, &method_cache<S>};
+[[gnu::always_inline]] inline Name operator""_n() {
+    return Name{interned<S>(), &global_cache<S>};
 }
 
 }  // namespace rt

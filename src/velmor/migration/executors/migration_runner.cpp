@@ -317,12 +317,11 @@ static py::object process_object_schema(Call& c) {
             py::object property = getitem(properties, getattr(field, "field_name"_n));
             setitem(getattr(new_object_schema, "properties"_n), field_id, property);
             // Each assignment reaches the stored entry anew, value first.
-            auto set_on_entry = [&](Name name, py::handle value) {
-                setattr(getitem(getattr(new_object_schema, "properties"_n), field_id), name, value);
-            };
-            set_on_entry("field_id"_n, getattr(field, "field_id"_n));
-            set_on_entry("field_name"_n, getattr(field, "field_name"_n));
-            set_on_entry("is_deleted"_n, Py_False);
+            py::object value = getattr(field, "field_id"_n);
+            setattr(getitem(getattr(new_object_schema, "properties"_n), field_id), "field_id"_n, value);
+            value = getattr(field, "field_name"_n);
+            setattr(getitem(getattr(new_object_schema, "properties"_n), field_id), "field_name"_n, value);
+            setattr(getitem(getattr(new_object_schema, "properties"_n), field_id), "is_deleted"_n, Py_False);
         } else {
             py::object property_data = global("PropertyData"_n);
             py::object title = getattr(field, "field_name"_n);
