@@ -57,6 +57,13 @@ struct GlobalCache {
 template <fixed_string S>
 inline GlobalCache global_cache{};
 
+namespace detail {
+// True when every key of the dict is exact text (the interpreter's own test
+// before it keeps a lookup's answer: a lookup among other keys may run their
+// __eq__).
+bool text_keys(PyObject* dict);
+}  // namespace detail
+
 // How an attribute of this name was found on instances of one type, valid
 // while the type keeps its version tag (any change of the type or of a base
 // gives it a new one, and no two types share one): a data descriptor of the
