@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -465,3 +466,260 @@ def test_a_remembered_class_attribute_whose_own_class_changes(monkeypatch, chang
     exec(change)
     assert Types.TYPE == "TYPE"
     assert registered_at_once("TYPE") and not registered_at_once(member)
+
+
+# ------------------------------------------------------------------ what a Python frame would hold
+
+
+@pytest.mark.parametrize("script, expected", [
+    pytest.param("""
+    import functools, gc
+    from velmor.migration.executors.schema_runner import StateMigrationExecutor
+
+    class Registry:
+        def compile_buffered_classes(self):
+            partial.__setstate__((print, (), {}, None))  # the partial held the only reference
+            gc.collect()
+
+    executor = StateMigrationExecutor(Registry(), do_fetch_latest_version=False)
+    partial = functools.partial(StateMigrationExecutor.flush_buffer, executor)
+    del executor
+    print(partial())
+    """, "None\n", id="self-of-flush"),
+    pytest.param("""
+    import functools, gc, types
+    import velmor.migration.executors.migration_runner as runner
+
+    class Adapter:
+        def __init__(self, annotation):
+            pass
+
+        def validate_python(self, value):
+            partial.__setstate__((print, (), {}, None))
+            gc.collect()
+
+    runner.TypeAdapter = Adapter
+    model = types.SimpleNamespace(model_fields={"a": types.SimpleNamespace(annotation=int)})
+    executor = runner.DefaultMigrationExecutor(None)
+    partial = functools.partial(runner.DefaultMigrationExecutor._clean_data, executor, model, {"a": [1]})
+    print(partial())
+    """, "{'a': [1]}\n", id="data-of-clean-data"),
+    pytest.param("""
+    import functools, gc, types
+    import velmor.migration.history_ledger as ledger
+
+    class Connections:
+        def get_connection(self, name):
+            partial.__setstate__((print, (), {}, None))
+            gc.collect()
+            return types.SimpleNamespace(query=lambda **kw: [])
+
+    class Store(ledger.HistoryLedger):
+        def __init__(self):
+            resources = types.SimpleNamespace(lakehouse="lakehouse")
+            self._velmor_config = types.SimpleNamespace(resources_config=resources)
+            self._connections_manager = Connections()
+
+    partial = functools.partial(ledger.HistoryLedger.fetch_migrations, Store())
+    print(partial())
+    """, "[]\n", id="self-of-fetch"),
+])
+def test_arguments_are_held_while_the_call_runs(script, expected):
+    """A caller that drops its hold of the arguments mid-call (functools.partial reset by an
+    outside call the body makes) must not free them under the running body."""
+    assert run_child(script) == expected
+
+
+@pytest.mark.parametrize("limit", [5000, 100_000])
+@pytest.mark.parametrize("stack_size", [0, 512 * 1024], ids=["main-stack", "thread-of-512k"])
+def test_native_recursion_stops_before_the_stack_ends(limit, stack_size):
+    """Native calls use the C stack, which Python-to-Python calls do not: a raised recursion limit
+    must end in RecursionError, in the main thread and in a thread with a small stack alike."""
+    out = run_child(f"""
+    import sys, threading
+    from velmor.cloud.services.actions.gate_drop import GateDropAction
+
+    def cycle():
+        action = GateDropAction(print)
+        action.execute_transaction = action.action
+        try:
+            action.action("env")
+        except RecursionError as e:
+            print("RecursionError", e)
+
+    sys.setrecursionlimit({limit})
+    if {stack_size}:
+        threading.stack_size({stack_size})
+        thread = threading.Thread(target=cycle)
+        thread.start()
+        thread.join()
+    else:
+        cycle()
+    """, timeout=120)
+    assert out == "RecursionError maximum recursion depth exceeded\n"
+
+
+# ------------------------------------------------------------------ Python's own rules
+
+
+@pytest.mark.parametrize("handler, caught", [
+    ("ValidationError", True),
+    ((ValueError, "ValidationError"), True),
+    ("text", False),
+    (type("Plain", (), {}), False),
+    ((type("Plain", (), {}),), False),
+    (None, False),
+])
+def test_except_clause_of_clean_data(monkeypatch, handler, caught):
+    import pydantic
+    from pydantic.fields import FieldInfo
+    import velmor.migration.executors.migration_runner as runner
+
+    resolved = tuple(pydantic.ValidationError if h == "ValidationError" else h for h in handler) \
+        if isinstance(handler, tuple) else (pydantic.ValidationError if handler == "ValidationError" else handler)
+    monkeypatch.setattr(runner, "ValidationError", resolved)
+    model = type("Model", (), {"model_fields": {"a": FieldInfo(annotation=int)}})
+    executor = runner.DefaultMigrationExecutor(None)
+    if caught:
+        assert executor._clean_data(model, {"a": "x"}) == {}
+        return
+    with pytest.raises(TypeError, match="^catching classes that do not inherit from BaseException is not allowed$") as e:
+        executor._clean_data(model, {"a": "x"})
+    assert isinstance(e.value.__context__, pydantic.ValidationError)
+
+
+class KeysFail(dict):
+    def keys(self):
+        raise AttributeError("keys")
+
+    def __iter__(self):  # not walked as a plain dict
+        return iter(())
+
+
+class NamesTwice:
+    def keys(self):
+        return ["title", "title"]
+
+    def __getitem__(self, key):
+        return "Book"
+
+
+NOT_MAPPINGS = [[("title", "Book")], "ab", 5, KeysFail(title="Book"), NamesTwice(), None]
+
+
+def python_error(make):
+    try:
+        make()
+    except TypeError as e:
+        return str(e)
+    raise AssertionError("Python took it")
+
+
+@pytest.mark.parametrize("dump", NOT_MAPPINGS, ids=lambda d: type(d).__name__)
+def test_keyword_unpacking_of_what_is_not_a_mapping(dump):
+    """`base_class(**dump, _object_id=...)` and `dict(**dump)`, refused as the interpreter refuses
+    them; none keeps its own message."""
+    from executor_fakes import QuietQuery
+    from velmor.migration.executors.migration_runner import DefaultMigrationExecutor
+    from velmor.mixins.lineage_support import LineageSupport
+
+    class Book:
+        objects = QuietQuery(None)
+
+        def __init__(self, **kw):
+            raise AssertionError("built")
+
+    none_refused = "argument after ** must be a mapping, not NoneType"
+    schema = types.SimpleNamespace(title="Book", model_dump=lambda: dump)
+    expected = none_refused if dump is None else python_error(lambda: Book(**dump, _object_id="Book"))
+    with pytest.raises(TypeError) as caught:
+        DefaultMigrationExecutor(None)._save_class(Book, schema, "APP")
+    assert str(caught.value) == expected
+
+    record = types.SimpleNamespace(model_dump=lambda: dump)
+    expected = none_refused if dump is None else python_error(lambda: dict(**dump))
+    with pytest.raises(TypeError) as caught:
+        LineageSupport._create_table(record, skip_class_meta=True)
+    assert str(caught.value) == expected
+
+
+@pytest.mark.parametrize("data", [d for d in NOT_MAPPINGS if not isinstance(d, NamesTwice)],
+                         ids=lambda d: type(d).__name__)
+def test_repository_row_of_what_is_not_a_mapping(data):
+    """`{**data, "_metadata": metadata}`: a dict display's refusal."""
+    from velmor.migration.history_ledger import HistoryLedger
+
+    class Store(HistoryLedger):
+        def __init__(self):
+            resources = types.SimpleNamespace(repository=types.SimpleNamespace(default="repo"), lakehouse=None)
+            self._velmor_config = types.SimpleNamespace(resources_config=resources)
+            self._connections_manager = types.SimpleNamespace(
+                get_connection=lambda name: types.SimpleNamespace(insert=lambda **kw: None))
+
+        def _build_migration_data(self, migration):
+            return data
+
+        def _build_migration_metadata(self, migration):
+            return None, None
+
+        def _save_historical_data(self, **kw):
+            pass
+
+    expected = python_error(lambda: {**data, "_metadata": None})
+    with pytest.raises(TypeError) as caught:
+        Store().save_migration(None)
+    assert str(caught.value) == expected
+
+
+def test_module_names_behind_a_key_that_is_not_text_are_looked_up_every_time():
+    """A key of another type sharing the name's hash, ahead of it in the dict, is asked at every
+    read in Python: neither the module's names nor a module's functions are kept then."""
+    out = run_child("""
+    import base64
+    import velmor.cloud.services.actions.gate_drop as gate_drop
+
+    class Key:
+        def __init__(self, name):
+            self.name, self.calls = name, 0
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            self.calls += 1
+            return False
+
+    def put_ahead(namespace, name):
+        key, value = Key(name), namespace.pop(name)
+        namespace[key] = None
+        namespace[name] = value
+        key.calls = 0  # the insertion's own comparison
+        return key
+
+    action = gate_drop.GateDropAction(lambda name, request: None, credentials=b"x")
+    action.action("env")
+    in_module, in_base64 = put_ahead(vars(gate_drop), "base64"), put_ahead(vars(base64), "b64encode")
+    for _ in range(3):
+        action.action("env")
+    print(in_module.calls, in_base64.calls)
+    """)
+    assert out == "3 3\n"
+
+
+def test_an_error_leaving_a_native_function_shows_it_in_the_traceback():
+    import traceback
+
+    import velmor.migration.executors.schema_runner as schema_runner
+    from velmor_models.schemas.data_models.schema import ObjectSchema
+
+    class Registry:
+        def register_model(self, **kw):
+            raise LookupError("refused")
+
+    executor = schema_runner.StateMigrationExecutor(Registry())
+    executor.buffer_class_migration("Book", ObjectSchema(title="Book"), "APP")
+    with pytest.raises(LookupError) as caught:
+        executor.flush_buffer()
+    frames = [(frame.name, frame.filename) for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert frames[1:] == [("StateMigrationExecutor.flush_buffer", schema_runner.__file__),
+                          ("register_model", __file__)]

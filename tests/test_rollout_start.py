@@ -529,3 +529,14 @@ def _(folder):
     action.reply = VelmorCloudAlreadyDeployedError
     request = {"data": "x"}
     return lambda: action._redeploy(request), (action, request)
+
+
+@pytest.mark.parametrize("handler", [type("Plain", (), {}), (ValueError, "text")], ids=["plain-class", "tuple-with-text"])
+def test_an_except_clause_naming_no_exception_class_is_refused(folder, monkeypatch, handler):
+    """As `except X:` does in Python: the refusal comes when an error is to be matched, with the
+    error being handled as its context."""
+    monkeypatch.setattr(rollout_start, "VelmorCloudAlreadyDeployedError", handler)
+    error = ConnectionError("down")
+    with pytest.raises(TypeError, match="^catching classes that do not inherit from BaseException is not allowed$") as caught:
+        deploy(Deploy(replies=[error]), no_input=True)
+    assert caught.value.__context__ is error

@@ -19,6 +19,11 @@ Py_ssize_t entry_of(PyObject* dict, PyObject* name) {
     return -1;
 }
 
+bool text_keys(PyObject* dict) {
+    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->dk_kind != general_keys;
+}
+
 Py_ssize_t shared_keys_length(PyTypeObject* tp) {
     auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
     return keys ? keys->dk_nentries : -1;
@@ -87,8 +92,10 @@ void remember(AttrSite& a, PyObject* obj, PyObject* name) {
 // dict, when the module type itself has nothing of that name.
 void remember_module_function(MethodSite& m, PyObject* module, PyObject* name, PyObject* found) {
     PyObject* dict = PyModule_GetDict(module);
-    if (!dict || !PyUnicode_CheckExact(name) || _PyType_Lookup(&PyModule_Type, name)) return;
-    if (PyDict_GetItemWithError(dict, name) != found) {  // a str key of a module dict: no Python code runs
+    // As the interpreter, only a dict whose keys are all text is trusted: a
+    // lookup in any other may run a key's __eq__, every time.
+    if (!dict || !text_keys(dict) || !PyUnicode_CheckExact(name) || _PyType_Lookup(&PyModule_Type, name)) return;
+    if (PyDict_GetItemWithError(dict, name) != found) {  // text keys only: no Python code runs
         PyErr_Clear();
         return;
     }

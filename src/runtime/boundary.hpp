@@ -5,16 +5,38 @@
 
 #include "names.hpp"
 
+#include <cstdint>
 #include <new>
 
 namespace rt {
 
+namespace detail {
+
+// The lowest address this thread's native calls may reach: the thread's stack
+// less a margin, for the outside code that runs between two checks and for
+// raising the error. Zero until the thread's first native call finds it.
+__attribute__((visibility("hidden"))) extern thread_local std::uintptr_t stack_floor
+    __attribute__((tls_model("initial-exec")));
+__attribute__((visibility("hidden"))) std::uintptr_t find_stack_floor();
+
+}  // namespace detail
+
 // The interpreter's recursion check for one native call or generator step,
 // made as the interpreter makes it for its own calls: the thread's remaining
 // depth counted down inline, its checking routine asked only at the limit.
+// Native calls use the C stack, which Python-to-Python calls do not: whatever
+// the recursion limit, a call that finds the thread's stack nearly spent gets
+// the same RecursionError instead of overflowing it.
 class RecursionGuard {
 public:
-    RecursionGuard() : thread_(_PyThreadState_UncheckedGet()) {
+    [[gnu::always_inline]] RecursionGuard() : thread_(_PyThreadState_UncheckedGet()) {
+        std::uintptr_t floor = detail::stack_floor;
+        if (__builtin_expect(floor == 0, 0)) floor = detail::find_stack_floor();
+        if (__builtin_expect(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor, 0)) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            thread_ = nullptr;
+            return;
+        }
         if (thread_->recursion_remaining-- > 0) return;
         ++thread_->recursion_remaining;
         if (Py_EnterRecursiveCall("")) thread_ = nullptr;  // RecursionError set

@@ -53,25 +53,84 @@ void unpack(py::handle value, py::object* out, std::size_t n) {
     if (PyErr_Occurred()) raise_pending();
 }
 
-py::dict kwargs_from(py::handle value) {
+[[noreturn]] static void refuse_none() {
+    raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+}
+
+// The interpreter's words for a failed `**` merge: a value without keys()
+// is no mapping; a key the merge met twice is a keyword given twice.
+[[noreturn]] static void refuse_merge(py::handle callable, py::handle value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        py::object function = steal(_PyObject_FunctionStr(callable.ptr()));
+        raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", function.ptr(),
+              Py_TYPE(value.ptr())->tp_name);
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyObject *type, *error, *trace;
+        PyErr_Fetch(&type, &error, &trace);
+        // The merge's own refusal carries the key unnormalised, as (key,); a
+        // KeyError raised by the mapping itself passes through.
+        if (error && PyTuple_Check(error) && PyTuple_GET_SIZE(error) == 1) {
+            py::object held_type = steal(type), held_error = steal(error);
+            py::object held_trace = py::reinterpret_steal<py::object>(trace);
+            py::object function = steal(_PyObject_FunctionStr(callable.ptr()));
+            raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", function.ptr(),
+                  PyTuple_GET_ITEM(error, 0));
+        }
+        PyErr_Restore(type, error, trace);
+    }
+    raise_pending();
+}
+
+py::dict kwargs_from(py::handle callable, py::handle value) {
     PyObject* v = value.ptr();
-    if (v == Py_None) raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    if (v == Py_None) refuse_none();
     if (PyDict_CheckExact(v)) return steal(PyDict_Copy(v));
-    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v));
+    py::dict kwargs;
+    if (_PyDict_MergeEx(kwargs.ptr(), v, 2) < 0) refuse_merge(callable, value);
+    return kwargs;
 }
 
 // A dict nobody else holds (a call's result, about to be dropped) is taken as
 // it is: no one can tell it from a copy.
-py::dict kwargs_from(py::object&& value) {
+py::dict kwargs_from(py::handle callable, py::object&& value) {
     PyObject* v = value.ptr();
     if (v && PyDict_CheckExact(v) && Py_REFCNT(v) == 1) return py::dict(std::move(value));
-    return kwargs_from(static_cast<py::handle>(value));
+    return kwargs_from(callable, static_cast<py::handle>(value));
 }
 
-py::object call_unpacked(py::handle callable, py::handle value) { return call_with_kwargs(callable, kwargs_from(value)); }
+py::object call_unpacked(py::handle callable, py::handle value) {
+    return call_with_kwargs(callable, kwargs_from(callable, value));
+}
 
 py::object call_unpacked(py::handle callable, py::object&& value) {
-    return call_with_kwargs(callable, kwargs_from(std::move(value)));
+    return call_with_kwargs(callable, kwargs_from(callable, std::move(value)));
+}
+
+static py::dict dict_of(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None) refuse_none();
+    if (PyDict_CheckExact(v)) return steal(PyDict_Copy(v));
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v));
+}
+
+py::object call_with_dict_of(py::handle callable, py::handle value) { return call_with_kwargs(callable, dict_of(value)); }
+
+py::object call_with_dict_of(py::handle callable, py::object&& value) {
+    PyObject* v = value.ptr();
+    if (v && PyDict_CheckExact(v) && Py_REFCNT(v) == 1) return call_with_kwargs(callable, value);
+    return call_with_dict_of(callable, static_cast<py::handle>(value));
+}
+
+void merge_display(py::handle dict, py::handle value) {
+    if (PyDict_Update(dict.ptr(), value.ptr()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(value.ptr())->tp_name);
+        }
+        raise_pending();
+    }
 }
 
 void add_keyword(py::handle kwargs, py::handle callable, Name name, py::handle value) {

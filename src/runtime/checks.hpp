@@ -50,17 +50,30 @@ void for_each_item(py::handle mapping, F&& fn) {
     }
 }
 
-// The keyword arguments of `f(**value)`: none is refused ("argument after **
-// must be a mapping, not NoneType"), a dict is copied, anything else goes
-// through the dict constructor.
-py::dict kwargs_from(py::handle value);
+// The keyword arguments of `callable(**value)`, made as the interpreter makes
+// them: a dict is copied; any other mapping is read through its keys() and
+// items; anything else ("%U argument after ** must be a mapping, not %.200s")
+// and a key given twice ("%U got multiple values for keyword argument '%S'")
+// are refused with the interpreter's messages, the callable named as it names
+// it. None is refused with "argument after ** must be a mapping, not NoneType".
+py::dict kwargs_from(py::handle callable, py::handle value);
 // The same for a value the caller gives up (a call's result): a dict held by
 // nothing else is used as it is, with no copy.
-py::dict kwargs_from(py::object&& value);
+py::dict kwargs_from(py::handle callable, py::object&& value);
 
 // callable(**value), with kwargs_from's rules.
 py::object call_unpacked(py::handle callable, py::handle value);
 py::object call_unpacked(py::handle callable, py::object&& value);
+
+// callable(**dict(value)): a record built from a reply, which takes any value
+// the dict constructor takes (another mapping, a sequence of key-value pairs);
+// none is refused as kwargs_from refuses it.
+py::object call_with_dict_of(py::handle callable, py::handle value);
+py::object call_with_dict_of(py::handle callable, py::object&& value);
+
+// {**value, ...}: the entries of value merged into a dict being built, as a
+// dict display merges them ("'%.200s' object is not a mapping").
+void merge_display(py::handle dict, py::handle value);
 
 // The `name=value` after `**mapping` in a call of callable: kwargs (made by
 // kwargs_from) already holding the name is refused as the interpreter refuses

@@ -189,7 +189,9 @@ static void release(PyObject** bound, unsigned owned) {
         if (owned & 1u) Py_DECREF(bound[i]);
 }
 
-// The body run on arguments already bound, its declared result enforced.
+// The body run on arguments already bound, its declared result enforced. An
+// error leaving it gets the function's entry in its traceback, as an error
+// leaving a Python function gets its frame's.
 [[gnu::always_inline]] static inline PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
     Call call{f, bound};
     PyObject* result;
@@ -201,9 +203,9 @@ static void release(PyObject** bound, unsigned owned) {
     if (result && t != Type::Any && result != Py_None && !is_exactly(result, t)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
                      Py_TYPE(result)->tp_name);
-        Py_DECREF(result);
-        return nullptr;
+        Py_CLEAR(result);
     }
+    if (__builtin_expect(!result, 0)) detail::add_traceback_entry(*f->state, f->qualname);
     return result;
 }
 
@@ -221,7 +223,19 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     PyObject* storage[max_params];
     unsigned owned = 0;
     PyObject* const* bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, storage, owned);
-    PyObject* result = bound ? run_body(f, bound) : nullptr;
+    PyObject* result = nullptr;
+    if (bound) {
+        // The arguments too, in an array of the call's own, as a frame holds
+        // its locals: the caller's array and what it points to may be all
+        // that holds them (functools.partial passes its own arguments tuple,
+        // which the body's outside calls may replace).
+        const std::size_t n = f->def->params.size();
+        if (bound != storage)
+            for (std::size_t i = 0; i < n; ++i) storage[i] = bound[i];
+        for (std::size_t i = 0; i < n; ++i) Py_INCREF(storage[i]);
+        result = run_body(f, storage);
+        for (std::size_t i = 0; i < n; ++i) Py_DECREF(storage[i]);
+    }
     release(storage, owned);
     Py_DECREF(callable);
     return result;
@@ -468,7 +482,8 @@ PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) {
         if (d.params.size() == 1 && d.npositional == 1) {
             RecursionGuard guard;
             if (!guard.entered()) return nullptr;
-            py::object hold = borrow(getter);  // the body may replace the getter
+            py::object hold = borrow(getter);     // the body may replace the getter
+            py::object hold_obj = borrow(obj);    // and drop the instance's last other holder
             PyObject* const args[1] = {obj};
             return test_types(d, args) ? run_body(f, args) : nullptr;
         }

@@ -66,6 +66,7 @@ PyObject* step(GeneratorObject* g, PyObject* sent) {
         return result;
     }
     Py_XDECREF(result);
+    if (!result) detail::add_traceback_entry(*g->module, g->qualname);
     finish(g);
     if (!result && PyErr_ExceptionMatches(PyExc_StopIteration)) {
         // A StopIteration escaping the body would end the caller's loop silently.

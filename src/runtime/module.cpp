@@ -44,7 +44,13 @@ py::object global_lookup(ModuleState& m, Name name) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr);
         raise_pending();
     }
-    if (name.cache) *name.cache = {dict, version, builtins_version, value};
+    // Kept only where the interpreter keeps it: the dicts read have text keys alone.
+    if (name.cache) {
+        if (text_keys(dict) && (builtins_version == 0 || text_keys(builtins_dict)))
+            *name.cache = {dict, version, builtins_version, value};
+        else
+            name.cache->dict = nullptr;
+    }
     return borrow(value);
 }
 
@@ -68,6 +74,18 @@ py::object module_name(ModuleState& m) {
         return py::str("");
     }
     return borrow(name);
+}
+
+void add_traceback_entry(const ModuleState& m, PyObject* qualname) {
+    if (!PyErr_Occurred() || !m.file || !qualname || !PyUnicode_Check(qualname)) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    py::object name = borrow(qualname);  // a collection during the entry's making may rename the function
+    const char* name_text = PyUnicode_AsUTF8(name.ptr());
+    const char* file_text = name_text ? PyUnicode_AsUTF8(m.file) : nullptr;
+    if (!file_text) PyErr_Clear();  // a name UTF-8 cannot write: no entry
+    PyErr_Restore(type, value, trace);
+    if (file_text) _PyTraceback_Add(name_text, file_text, 0);
 }
 
 void set_global(ModuleState& m, const char* name, py::handle value) {
@@ -178,6 +196,12 @@ int ModuleDefinition::exec(PyObject* module) {
         return -1;
     }
     m.dict = PyModule_GetDict(module);
+    if (!m.file) {
+        // Set by the import before the module executes; kept for the life of the interpreter.
+        PyObject* file = PyDict_GetItemWithError(m.dict, "__file__"_n);
+        if (file && PyUnicode_Check(file)) m.file = Py_NewRef(file);
+        if (PyErr_Occurred()) return -1;
+    }
     if (!detail::builtins_dict) {
         PyObject* builtins = PyImport_ImportModule("builtins");
         if (!builtins) return -1;

@@ -23,6 +23,7 @@ struct ModuleState {
     bool executed = false;
     std::int64_t interpreter_id = -1;
     ModuleExec exec = nullptr;
+    PyObject* file = nullptr;  // __file__ as the import set it, for traceback entries
 };
 
 // The state of the module whose source is being compiled (one per shared object).
@@ -38,6 +39,11 @@ py::object module_name(ModuleState& m);
 void set_global(ModuleState& m, const char* name, py::handle value);
 void import(ModuleState& m, const char* name);
 void import_from(ModuleState& m, const char* module, const char* name);
+
+// The entry a native function (or generator step) of module m adds to the
+// traceback of the error leaving it: the module's file and the function's
+// qualified name, as a compiled module's functions show in a traceback.
+void add_traceback_entry(const ModuleState& m, PyObject* qualname);
 
 // A module-level name as global() reads it, for the runtime's own code.
 inline py::object global_in(ModuleState& m, Name name) {

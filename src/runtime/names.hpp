@@ -63,6 +63,13 @@ struct GlobalCache {
 template <fixed_string S>
 inline GlobalCache global_cache{};
 
+namespace detail {
+// True when every key of the dict is exact text (the interpreter's own test
+// before it keeps a lookup's answer: a lookup among other keys may run their
+// __eq__).
+bool text_keys(PyObject* dict);
+}  // namespace detail
+
 // A borrowed interned name: "execute_transaction"_n. Names made from a
 // literal carry the cache of the module-level name they spell; the caches of
 // attribute and method reads belong to each place of use (call.hpp).

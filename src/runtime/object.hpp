@@ -309,7 +309,24 @@ public:
     void restore() {
         PyErr_Restore(Py_XNewRef(type_.ptr()), Py_XNewRef(value_.ptr()), Py_XNewRef(trace_.ptr()));
     }
-    bool matches(handle exc) const { return PyErr_GivenExceptionMatches(type_.ptr(), exc.ptr()) != 0; }
+    // `except exc:` for this exception: exc must be an exception class or a
+    // tuple of them, else TypeError as the interpreter raises it (raised
+    // inside the handler, it gets this exception as its context).
+    bool matches(handle exc) const {
+        PyObject* right = exc.ptr();
+        bool valid = true;
+        if (PyTuple_Check(right)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(right); ++i)
+                valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(right, i));
+        } else {
+            valid = PyExceptionClass_Check(right);
+        }
+        if (!valid) {
+            PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+            throw_pending();
+        }
+        return PyErr_GivenExceptionMatches(value_ ? value_.ptr() : type_.ptr(), right) != 0;
+    }
     void discard_as_unraisable(const char* where) {
         restore();
         PyErr_WriteUnraisable(object(detail::checked(PyUnicode_FromString(where)), object::stolen_t{}).ptr());

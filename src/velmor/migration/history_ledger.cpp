@@ -114,13 +114,7 @@ static const Def fetch_migrations_def{
 // {**data, "_metadata": metadata}: the repository row.
 static py::dict repository_row(py::handle data, py::handle metadata) {
     py::dict row;
-    if (PyDict_Update(row.ptr(), data.ptr()) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError) && !PyDict_Check(data.ptr())) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(data.ptr())->tp_name);
-        }
-        raise_pending();
-    }
+    merge_display(row, data);
     setitem(row, "_metadata"_n.handle(), metadata);
     return row;
 }

@@ -159,7 +159,7 @@ static py::object save_class(Call& c) {
     py::object class_object = call_method(call_method(query, "first"_n), "execute"_n);
 
     if (class_object.is_none()) {
-        py::dict kwargs = kwargs_from(call_method(object_schema, "model_dump"_n));
+        py::dict kwargs = kwargs_from(base_class, call_method(object_schema, "model_dump"_n));
         add_keyword(kwargs, base_class, "_object_id"_n, getattr(object_schema, "title"_n));
         py::object record = call_with_kwargs(base_class, kwargs);
         setattr(call_method(record, "get_metadata"_n), "class_schema_type"_n, schema_type);

@@ -104,11 +104,11 @@ inline py::object action(Call& c) {
     switch (p.row->result.form) {
         case Form::ReplyRecord: {
             py::object record = global(Name{p.record, &p.record_cache});
-            return call_unpacked(record, reply);
+            return call_with_dict_of(record, reply);
         }
         case Form::DetailsRecord: {
             py::object record = global(Name{p.record, &p.record_cache});
-            return call_unpacked(record, getitem(reply, "details"_n.handle()));
+            return call_with_dict_of(record, getitem(reply, "details"_n.handle()));
         }
         case Form::DetailsMapping:
             return getitem(reply, "details"_n.handle());  // dict or none, enforced on return

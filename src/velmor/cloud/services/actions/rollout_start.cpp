@@ -41,7 +41,7 @@ static py::object show_deploy(py::handle self, py::handle reply) {
     static PyObject* const in_progress =
         intern("Deploy is in progress now. After a few minutes, you can check the status of your deploy.");
     py::object record_class = global("DeployResponse"_n);
-    py::object details = call_unpacked(record_class, getitem(reply, "details"_n.handle()));
+    py::object details = call_with_dict_of(record_class, getitem(reply, "details"_n.handle()));
     py::object address = getattr(details, "domain_url"_n);
     if (!truthy(address)) {
         py::object uuid = formatted(getattr(details, "application_uuid"_n));

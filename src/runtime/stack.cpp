@@ -1,0 +1,30 @@
+// How much C stack a thread has left, for the recursion check of native calls.
+#include "boundary.hpp"
+
+#include <pthread.h>
+
+namespace rt::detail {
+
+thread_local std::uintptr_t stack_floor = 0;
+
+std::uintptr_t find_stack_floor() {
+    std::uintptr_t floor = 1;  // unknown stack: the recursion limit alone applies
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+            // A quarter of the stack, at most 1 MiB, is kept for what runs
+            // between two checks (outside code, the interpreter's own calls)
+            // and for raising and unwinding the error.
+            std::size_t margin = size / 4;
+            if (margin > (std::size_t{1} << 20)) margin = std::size_t{1} << 20;
+            floor = reinterpret_cast<std::uintptr_t>(low) + margin;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    stack_floor = floor;
+    return floor;
+}
+
+}  // namespace rt::detail
