@@ -5,6 +5,7 @@ import importlib
 import inspect
 import sys
 import traceback
+import types
 
 import pytest
 
@@ -320,3 +321,112 @@ def test_method_lookups_follow_every_change(change, expected):
     if expected in ("instance", "own dict"):
         other.action("env")  # its class is unchanged
         assert transport.names[-1] == ("transport", "RemoveBasicAuth") and len(seen) == 1
+
+
+# Objects that keep their attributes in a dict at an offset (SimpleNamespace and its subclasses),
+# read, assigned and called through by the executor's schema preparation: every place keeps what
+# it found for one type, and whatever changes the object or its class is seen at the next use.
+
+class _Field(types.SimpleNamespace):
+    pass
+
+
+class _Entry(types.SimpleNamespace):
+    pass
+
+
+class _Schema(types.SimpleNamespace):
+    def model_copy(self, deep):
+        return types.SimpleNamespace(properties=self.properties)
+
+
+def _prepared(executor, schema):
+    result = executor._process_object_schema(schema, "Book", [])
+    return {key: (entry.field_id, entry.field_name, entry.is_deleted, entry.title)
+            for key, entry in result.properties.items()}
+
+
+def _reordered(state):
+    state.fields[0] = _Field(is_deleted=False, field_type="string", field_name="a", field_id="f1")
+
+
+def _non_text_key(state):
+    vars(state.fields[0])[1] = "one"
+
+
+def _class_property(state):
+    state.patch.setattr(_Field, "field_name", property(lambda self: "b"), raising=False)
+
+
+def _class_default(state):
+    del state.fields[0].is_deleted
+    state.patch.setattr(_Field, "is_deleted", True, raising=False)
+
+
+def _entry_setter(state):
+    state.patch.setattr(_Entry, "field_id", property(lambda self: "read", lambda self, v: state.seen.append(v)),
+                        raising=False)
+
+
+def _entry_setattr(state):
+    state.patch.setattr(_Entry, "__setattr__", lambda self, n, v: state.seen.append((n, v)), raising=False)
+
+
+def _own_copy(state):
+    state.schema.model_copy = lambda deep: types.SimpleNamespace(properties={"a": _Entry(title="own")})
+
+
+def _plain_schema(state):
+    # The copy is the instance's own attribute: first one layout, then another.
+    state.schema = types.SimpleNamespace(properties={}, model_copy=lambda deep: types.SimpleNamespace(
+        properties={"a": _Entry(title="plain")}))
+    for _ in range(3):
+        _prepared(state.executor, state.schema)
+    state.schema = types.SimpleNamespace(model_copy=lambda deep: types.SimpleNamespace(
+        properties={"a": _Entry(title="other")}), properties={})
+
+
+def _executor_own(state, made_dict=False):
+    if made_dict:
+        vars(state.executor)
+    state.executor.generate_full_object_schema = lambda *args: [_Field(field_id="g", field_name="a", is_deleted=False)]
+
+
+@pytest.mark.parametrize(
+    "change, expected, seen",
+    [
+        (_reordered, {"f1": ("f1", "a", False, "A")}, []),
+        (_non_text_key, {"f1": ("f1", "a", False, "A")}, []),
+        (_class_property, {"f1": ("f1", "b", False, "b")}, []),
+        (_class_default, {"f1": ("f1", "a", True, "a")}, []),
+        (_entry_setter, {"f1": ("read", "a", False, "A")}, ["f1"]),
+        (_entry_setattr, {"f1": ("f1", "a", False, "A")}, [("field_id", "f1"), ("field_name", "a"),
+                                                           ("is_deleted", False)]),
+        (_own_copy, {"f1": ("f1", "a", False, "own")}, []),
+        (_plain_schema, {"f1": ("f1", "a", False, "other")}, []),
+        (_executor_own, {"g": ("g", "a", False, "A")}, []),
+        (lambda state: _executor_own(state, made_dict=True), {"g": ("g", "a", False, "A")}, []),
+    ],
+    ids=["reordered", "non-text key", "class property", "class default", "entry setter", "entry __setattr__",
+         "own copy", "plain schema", "executor's own", "executor's own, dict made"],
+)
+def test_dict_attribute_places_follow_every_change(monkeypatch, change, expected, seen):
+    from velmor.migration.executors.migration_runner import DefaultMigrationExecutor
+
+    class Executor(DefaultMigrationExecutor):
+        def generate_full_object_schema(self, class_name, object_schema, buffer):
+            return state.fields
+
+    state = types.SimpleNamespace(patch=monkeypatch, seen=[], executor=Executor.__new__(Executor))
+    state.fields = [_Field(field_id="f1", field_name="a", field_type="string", is_deleted=False)]
+    state.schema = _Schema(properties={"a": _Entry(title="A", field_id="f0", field_name="x", is_deleted=True)})
+    for _ in range(3):
+        assert _prepared(state.executor, state.schema) == {"f1": ("f1", "a", False, "A")}
+    change(state)
+    assert _prepared(state.executor, state.schema) == expected
+    assert state.seen == seen
+    monkeypatch.undo()
+    state.fields = [_Field(field_id="f1", field_name="a", field_type="string", is_deleted=False)]
+    state.schema = _Schema(properties={"a": _Entry(title="A", field_id="f0", field_name="x", is_deleted=True)})
+    vars(state.executor).pop("generate_full_object_schema", None)
+    assert _prepared(state.executor, state.schema) == {"f1": ("f1", "a", False, "A")}
