@@ -158,6 +158,49 @@ py::object own_method(PyObject* obj, PyObject* name, MethodSite& m, bool& unboun
     return callable;
 }
 
+py::object method_at(PyObject* obj, PyObject* name, MethodSite& m, bool& unbound) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (m.name == name) {
+        if (m.kind == MethodSite::ModuleAttr) {
+            if (tp == &PyModule_Type && PyModule_GetDict(obj) == m.module_dict &&
+                reinterpret_cast<PyDictObject*>(m.module_dict)->ma_version_tag == m.dict_version)
+                return borrow(m.descr);
+        } else if (valid_tag(tp, m.version)) {
+            if (m.kind == MethodSite::Own) {
+                if (PyObject* dict = own_dict(obj, m.own)) {
+                    if (PyObject* value = hinted_item(dict, name, m.hint)) return borrow(value);
+                } else if (m.own == Own::Managed && m.slot >= 0) {
+                    if (PyObject** values = instance_values(obj))
+                        if (PyObject* value = values[m.slot]) return borrow(value);
+                }
+                return own_method(obj, name, m, unbound);
+            }
+            if (m.kind == MethodSite::Lookup) return plain_method_lookup(obj, name, unbound);
+            if (descriptor_kind(m.descr) == m.kind) {
+                if (m.kind == MethodSite::Data) return descriptor_get(m.descr, obj);
+                bool none_own = true;
+                if (m.own == Own::Managed) {
+                    if (PyObject** values = instance_values(obj))
+                        none_own = m.slot >= 0 ? values[m.slot] == nullptr : shared_keys_length(tp) == m.nentries;
+                    else if (PyObject* dict = managed_dict(obj))
+                        return method_after_own_dict(obj, dict, name, m, unbound);
+                } else if (m.own == Own::AtOffset) {
+                    if (PyObject* dict = own_dict(obj, Own::AtOffset))
+                        return method_after_own_dict(obj, dict, name, m, unbound);
+                }
+                if (!none_own) return plain_method_lookup(obj, name, unbound);
+                if (m.kind == MethodSite::Unbound) {
+                    unbound = true;
+                    return borrow(m.descr);
+                }
+                if (m.kind == MethodSite::Plain) return borrow(m.descr);
+                return descriptor_get(m.descr, obj);  // its __get__ may change the type: held
+            }
+        }
+    }
+    return method_lookup(obj, name, m, unbound);
+}
+
 py::object method_after_own_dict(PyObject* obj, PyObject* dict, PyObject* name, MethodSite& m, bool& unbound) {
     // As the interpreter's lookup does it: the class attribute held and its
     // kind told before the instance's dict is looked in (a key's comparison
@@ -174,6 +217,26 @@ py::object method_after_own_dict(PyObject* obj, PyObject* dict, PyObject* name, 
     }
     if (get) return steal(get(descr.ptr(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
     return descr;
+}
+
+py::object getattr_slow(PyObject* obj, PyObject* name, AttrSite& a) {
+    if (a.name == name && valid_tag(Py_TYPE(obj), a.version)) {
+        switch (a.kind) {
+            case AttrSite::InstanceDict:
+                if (PyObject* dict = own_dict(obj, a.own)) return getattr_after_own_dict(obj, dict, name, a);
+                break;
+            case AttrSite::InstanceValue:
+                if (PyObject** values = instance_values(obj))
+                    if (PyObject* value = values[a.index]) return borrow(value);
+                break;
+            case AttrSite::Descriptor:
+                if (is_data_descriptor(a.descr)) return descriptor_get(a.descr, obj);
+                return getattr_lookup(obj, name, a);  // its type changed: found anew
+            case AttrSite::Generic: break;
+        }
+        return generic_getattr(obj, name);
+    }
+    return getattr_lookup(obj, name, a);
 }
 
 py::object getattr_lookup(PyObject* obj, PyObject* name, AttrSite& a) {

@@ -190,9 +190,11 @@ struct AttrSite {
         InstanceDict,   // the instance's dict (entry `index` tried first), then `descr` (null, or not a data descriptor)
         Generic         // the full read, nothing to keep
     };
+    // All zero at first (nothing kept: no name): the entries of a module lie in
+    // its zero-filled data, no page of the file.
     PyObject* name = nullptr;
     unsigned int version = 0;  // 0: nothing kept
-    Kind kind = Generic;
+    Kind kind = Descriptor;
     detail::Own own = detail::Own::None;
     Py_ssize_t index = 0;
     PyObject* descr = nullptr;
@@ -210,11 +212,11 @@ struct MethodSite {
         ModuleAttr,                   // a function of a module (descr) while the module's dict keeps its version
         Lookup                        // the full lookup
     };
-    PyObject* name = nullptr;
+    PyObject* name = nullptr;  // all zero at first, as AttrSite
     unsigned int version = 0;  // 0: nothing kept
-    Kind kind = Lookup;
+    Kind kind = Unbound;
     detail::Own own = detail::Own::None;
-    Py_ssize_t slot = -1;
+    Py_ssize_t slot = 0;
     Py_ssize_t nentries = 0;
     Py_ssize_t hint = 0;
     PyObject* descr = nullptr;
@@ -258,53 +260,27 @@ inline py::object plain_method_lookup(PyObject* obj, PyObject* name, bool& unbou
 
 // obj.name for a call, as the interpreter looks a method up: `unbound` set
 // when the result is a plain method to be called with obj first.
+py::object method_at(PyObject* obj, PyObject* name, MethodSite& m, bool& unbound);
+
+// The two commonest answers inline (an attribute of the instance's made dict
+// at its usual entry; a plain method of a class whose instance has no values
+// of its own under that name), anything else out of line.
 [[gnu::always_inline]] inline py::object method_of(PyObject* obj, Name name, MethodSite& m, bool& unbound) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (m.name == name.ptr) {
-        if (m.kind == MethodSite::ModuleAttr) {
-            if (tp == &PyModule_Type && PyModule_GetDict(obj) == m.module_dict &&
-                reinterpret_cast<PyDictObject*>(m.module_dict)->ma_version_tag == m.dict_version)
+    if (m.name == name.ptr && valid_tag(tp, m.version)) {
+        if (m.kind == MethodSite::Own) {
+            if (PyObject* dict = own_dict(obj, m.own))
+                if (PyObject* value = hinted_item(dict, name.ptr, m.hint)) return borrow(value);
+        } else if (m.kind == MethodSite::Unbound && m.own != Own::AtOffset &&
+                   PyType_HasFeature(Py_TYPE(m.descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            PyObject** values = m.own == Own::Managed ? instance_values(obj) : nullptr;
+            if (m.own == Own::None || (values && m.slot >= 0 && values[m.slot] == nullptr)) {
+                unbound = true;
                 return borrow(m.descr);
-        } else if (valid_tag(tp, m.version)) {
-            if (m.kind == MethodSite::Own) {
-                if (PyObject* dict = own_dict(obj, m.own)) {
-                    if (PyObject* value = hinted_item(dict, name.ptr, m.hint)) return borrow(value);
-                } else if (m.own == Own::Managed && m.slot >= 0) {
-                    if (PyObject** values = instance_values(obj))
-                        if (PyObject* value = values[m.slot]) return borrow(value);
-                }
-                return own_method(obj, name.ptr, m, unbound);
-            }
-            if (m.kind == MethodSite::Lookup) return plain_method_lookup(obj, name.ptr, unbound);
-            if (descriptor_kind(m.descr) == m.kind) {
-                if (m.kind == MethodSite::Data) {
-                    py::object held = borrow(m.descr);  // its __get__ may change the type
-                    return steal(Py_TYPE(m.descr)->tp_descr_get(m.descr, obj, reinterpret_cast<PyObject*>(tp)));
-                }
-                bool none_own = true;
-                if (m.own == Own::Managed) {
-                    if (PyObject** values = instance_values(obj))
-                        none_own = m.slot >= 0 ? values[m.slot] == nullptr : shared_keys_length(tp) == m.nentries;
-                    else if (PyObject* dict = managed_dict(obj))
-                        return method_after_own_dict(obj, dict, name.ptr, m, unbound);
-                } else if (m.own == Own::AtOffset) {
-                    if (PyObject* dict = own_dict(obj, Own::AtOffset))
-                        return method_after_own_dict(obj, dict, name.ptr, m, unbound);
-                }
-                if (none_own) {
-                    if (m.kind == MethodSite::Unbound) {
-                        unbound = true;
-                        return borrow(m.descr);
-                    }
-                    if (m.kind == MethodSite::Plain) return borrow(m.descr);
-                    py::object held = borrow(m.descr);
-                    return steal(Py_TYPE(m.descr)->tp_descr_get(m.descr, obj, reinterpret_cast<PyObject*>(tp)));
-                }
-                return plain_method_lookup(obj, name.ptr, unbound);
             }
         }
     }
-    return method_lookup(obj, name.ptr, m, unbound);
+    return method_at(obj, name.ptr, m, unbound);
 }
 
 }  // namespace detail
@@ -367,30 +343,22 @@ inline py::object generic_getattr(PyObject* obj, PyObject* name) {
     return steal(PyObject_GetAttr(obj, name));
 }
 
+py::object getattr_slow(PyObject* obj, PyObject* name, AttrSite& a);
+
+// The commonest answers inline (the instance's own value at its usual place),
+// anything else out of line.
 [[gnu::always_inline]] inline py::object getattr_at(PyObject* obj, PyObject* name, AttrSite& a) {
-    PyTypeObject* tp = Py_TYPE(obj);
-    if (a.name == name && valid_tag(tp, a.version)) {
-        switch (a.kind) {
-            case AttrSite::InstanceDict:
-                if (PyObject* dict = own_dict(obj, a.own)) {
-                    if (PyObject* value = hinted_item(dict, name, a.index)) {
-                        if (!a.descr || !is_data_descriptor(a.descr)) return borrow(value);
-                    }
-                    return getattr_after_own_dict(obj, dict, name, a);
-                }
-                break;
-            case AttrSite::InstanceValue:
-                if (PyObject** values = instance_values(obj))
-                    if (PyObject* value = values[a.index]) return borrow(value);
-                break;
-            case AttrSite::Descriptor:
-                if (is_data_descriptor(a.descr)) return descriptor_get(a.descr, obj);
-                return getattr_lookup(obj, name, a);  // its type changed: found anew
-            case AttrSite::Generic: break;
+    if (a.name == name && valid_tag(Py_TYPE(obj), a.version)) {
+        if (a.kind == AttrSite::InstanceDict) {
+            if (PyObject* dict = own_dict(obj, a.own))
+                if (PyObject* value = hinted_item(dict, name, a.index))
+                    if (!a.descr || !is_data_descriptor(a.descr)) return borrow(value);
+        } else if (a.kind == AttrSite::InstanceValue) {
+            if (PyObject** values = instance_values(obj))
+                if (PyObject* value = values[a.index]) return borrow(value);
         }
-        return generic_getattr(obj, name);
     }
-    return getattr_lookup(obj, name, a);
+    return getattr_slow(obj, name, a);
 }
 
 void setattr_slow(PyObject* obj, PyObject* name, PyObject* value, SetSite& s);
