@@ -6,12 +6,17 @@ namespace rt {
 
 ClassBuilder::ClassBuilder(const char* name, py::tuple bases, detail::ModuleState& module)
     : name_(name), module_(&module), bases_(std::move(bases)) {
-    static Lazy prepare_class;
-    py::object prepared = call(prepare_class.get([] { return getattr(import_module("types"), "prepare_class"_n); }),
-                               py::str(name), bases_);
-    meta_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 0));
-    namespace_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 1));
-    kwds_ = borrow(PyTuple_GET_ITEM(prepared.ptr(), 2));
+    // What types.prepare_class(name, bases) gives, computed as the class
+    // statement computes it: the most derived metaclass of the bases, and the
+    // namespace its __prepare__ makes (a plain dict when it has none).
+    PyTypeObject* first = bases_.empty() ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases_.ptr(), 0));
+    PyTypeObject* winner = _PyType_CalculateMetaclass(first, bases_.ptr());
+    if (!winner) raise_pending();
+    meta_ = borrow(reinterpret_cast<PyObject*>(winner));
+    PyObject* prepare = nullptr;
+    if (_PyObject_LookupAttr(meta_.ptr(), "__prepare__"_n, &prepare) < 0) raise_pending();
+    namespace_ = prepare ? call(steal(prepare), py::str(name), bases_) : py::dict();
+    kwds_ = py::dict();
     set("__module__", detail::module_name(module));
     set("__qualname__", py::str(name));
 }

@@ -1,6 +1,6 @@
-// Class building as a class statement does it: metaclass and namespace from
-// types.prepare_class, then __module__, __qualname__, __annotations__ and the
-// members in body order, then the metaclass call, so that __init_subclass__,
+// Class building as a class statement does it: metaclass and namespace as the
+// statement finds them (what types.prepare_class gives), then __module__,
+// __qualname__, __annotations__ and the members in body order, then the metaclass call, so that __init_subclass__,
 // abstract base classes, enumerations and record decorators behave as they
 // do for classes written in Python.
 #pragma once
