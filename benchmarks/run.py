@@ -127,15 +127,30 @@ def stripped_size(paths):
 
 # ------------------------------------------------------------------ timing
 
-def import_times(modules, rounds):
-    """Per side, the totals (ms) of the modules' own lines of -X importtime, one per round."""
+def outside_modules():
+    """What every side imports before its own modules: pydantic, black and every stand-in module
+    (the native side's package and subpackages among them)."""
+    names = []
+    for path in sorted((ROOT / "framework").rglob("*.py")):
+        parts = path.relative_to(ROOT / "framework").with_suffix("").parts
+        names.append(".".join(parts[:-1] if parts[-1] == "__init__" else parts))
+    return ["pydantic", "black"] + names
+
+
+def import_times(modules, packages, rounds):
+    """Per side, the totals (ms) of the modules' own lines of -X importtime, one per round, each
+    side's modules imported in a fresh process after the outside packages and the side's own
+    package (packages[side]): what is left is the modules' own loading."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(str, [NATIVE_STAGE, TWINS_PY, TWINS_CY])))
-    for names in modules.values():  # compiles the .pyc files and warms the file cache
-        run([sys.executable, "-c", "; ".join(f"import {n}" for n in names)], env=env)
+    run([sys.executable, "-m", "compileall", "-q", str(TWINS_PY), str(ROOT / "framework")], stdout=subprocess.DEVNULL)
+    first = {side: outside_modules() + packages[side] for side in modules}
+    for side, names in modules.items():  # warms the file cache
+        run([sys.executable, "-c", "; ".join(f"import {n}" for n in first[side] + names)], env=env)
     totals = {side: [] for side in modules}
     for _ in range(rounds):
         for side, names in modules.items():
-            done = subprocess.run([sys.executable, "-X", "importtime", "-c", "; ".join(f"import {n}" for n in names)],
+            done = subprocess.run([sys.executable, "-X", "importtime", "-c",
+                                   "; ".join(f"import {n}" for n in first[side] + names)],
                                   env=env, capture_output=True, text=True, check=True)
             wanted, total = set(names), 0
             for line in done.stderr.splitlines():
@@ -228,10 +243,11 @@ def main():
                 ratios[label] = row(label, time_case({s: cases[s][label] for s in SIDES}, args.rounds), unit)
 
     compared = sorted(set(short) & set(twins))
-    header(f"import of {len(compared)} modules (ms)")
+    header(f"import of {len(compared)} modules (ms), after the outside packages")
     imports = import_times({"native": [short[n] for n in compared],
                             "python": [f"twin_py.{n}" for n in compared],
-                            "cython": [f"twin_cy.{n}" for n in compared]}, args.rounds)
+                            "cython": [f"twin_cy.{n}" for n in compared]},
+                           {"native": [], "python": ["twin_py"], "cython": ["twin_cy"]}, args.rounds)
     ratios["import"] = row("own lines of -X importtime", imports, lambda ms: f"{ms:8.2f} ms")
 
     cython_files = sorted((TWINS_CY / "twin_cy").glob("*.so"))
