@@ -29,8 +29,11 @@ static py::object repository_name(py::handle self) {
     return getattr(getattr(resources_config(self), "repository"_n), "default"_n);
 }
 
-static py::object connection_named(py::handle self, py::handle name) {
-    return call_method(getattr(self, "_connections_manager"_n), "get_connection"_n, name);
+// self._connections_manager.get_connection(<name>): the method is looked up
+// before `name()` reads the name, as the written call does it.
+template <class F>
+static py::object connection_named(py::handle self, F&& name) {
+    return Method(getattr(self, "_connections_manager"_n), "get_connection"_n)(name());
 }
 
 // __init__(self) -> "None"
@@ -68,7 +71,7 @@ static py::object fetch_migrations(Call& c) {
     py::handle self = c.self();
     py::object connection_name = lakehouse_name(self);
     if (!truthy(connection_name)) connection_name = repository_name(self);
-    py::object read_connection = connection_named(self, connection_name);
+    py::object read_connection = connection_named(self, [&] { return connection_name; });
 
     Method query(read_connection, "query"_n);
     py::object address = getattr(self, "migration_address"_n);
@@ -89,10 +92,10 @@ static py::object fetch_migrations(Call& c) {
             py::object app_path = getattr(settings, "APP_PATH"_n);
             folder = joined_path(app_path, getattr(global("settings"_n), "MIGRATIONS_DIRECTORY_NAME"_n));
         }
-        py::object record_class = global("MigrationFile"_n);
         py::object number = getitem(row, "number"_n.handle());
         py::object migration_name = getitem(row, "migration_name"_n.handle());
         refuse_outside_names(migration_name);
+        py::object record_class = global("MigrationFile"_n);
         py::object path = joined_path(folder, migration_name);
         py::object module_types = global("ModuleTypes"_n);
         py::object type = call(module_types, getitem(row, "module_type"_n.handle()));
@@ -139,7 +142,7 @@ static py::object save_migration(Call& c) {
     if (!truthy(repository_connection_name)) return py::none();
     if (!truthy(steal(PyObject_RichCompare(repository_connection_name.ptr(), lakehouse_connection_name.ptr(), Py_NE))))
         return py::none();
-    py::object connection = connection_named(self, repository_name(self));
+    py::object connection = connection_named(self, [&] { return repository_name(self); });
     Method insert(connection, "insert"_n);
     insert("address"_kw = address, "data"_kw = repository_row(migration_data, metadata));
     return py::none();
@@ -171,7 +174,7 @@ static py::object delete_migration(Call& c) {
                 "metadata"_kw = metadata);
 
     if (!truthy(repository_name(self))) return py::none();
-    py::object connection = connection_named(self, repository_name(self));
+    py::object connection = connection_named(self, [&] { return repository_name(self); });
     Method remove(connection, "delete"_n);
     remove(getattr(migration, "stored_address"_n));
     return py::none();
@@ -185,7 +188,7 @@ static const Def delete_migration_def{
 static py::object save_historical_data(Call& c) {
     py::handle self = c.self();
     if (!truthy(lakehouse_name(self))) return py::none();
-    py::object connection = connection_named(self, lakehouse_name(self));
+    py::object connection = connection_named(self, [&] { return lakehouse_name(self); });
     call_method(connection, "put"_n, "address"_kw = c[1], "data"_kw = c[2]);
 
     Method put(connection, "put"_n);
