@@ -50,19 +50,17 @@ static py::object init(Call& c) {
 }
 static const Def init_def{"__init__", init, {{"self"}}, "None"};
 
-// A stored migration name is the final component of the file's path (what a
-// save writes); a separator or ".." would lead the joined path out of the
-// module's folder, so such a row is refused.
-static void refuse_outside_names(py::handle name) {
+// A stored migration name is the final component of the file's path, what a
+// save writes: a text naming a file directly in the module's folder. The path
+// the join made is what is tested, so that nothing the join reads differently
+// (a path object, a text whose str() differs, "..", "", a separator, a part
+// pathlib drops) makes the record point anywhere else.
+static void refuse_outside_names(py::handle folder, py::handle name, py::handle path) {
     PyObject* text = name.ptr();
-    if (!PyUnicode_Check(text)) return;  // stored rows hold texts; other values are joined as they are
-    bool outside = PyUnicode_CompareWithASCIIString(text, "..") == 0 ||
-                   PyUnicode_FindChar(text, '/', 0, PY_SSIZE_T_MAX, 1) != -1;
-#ifdef _WIN32
-    outside = outside || PyUnicode_FindChar(text, '\\', 0, PY_SSIZE_T_MAX, 1) != -1 ||
-              PyUnicode_FindChar(text, ':', 0, PY_SSIZE_T_MAX, 1) != -1;
-#endif
-    if (outside) raise(PyExc_ValueError, "Stored migration name %R is not a file name", text);
+    bool file_name = PyUnicode_CheckExact(text) && PyUnicode_GetLength(text) > 0 &&
+                     PyUnicode_CompareWithASCIIString(text, "..") != 0 &&
+                     !not_equal(getattr(path, "parent"_n), folder) && !not_equal(getattr(path, "name"_n), name);
+    if (!file_name) raise(PyExc_ValueError, "Stored migration name %R is not a file name", text);
 }
 
 // fetch_migrations(self) -> "list[MigrationFile]": the current rows of the
@@ -94,9 +92,9 @@ static py::object fetch_migrations(Call& c) {
         }
         py::object number = getitem(row, "number"_n.handle());
         py::object migration_name = getitem(row, "migration_name"_n.handle());
-        refuse_outside_names(migration_name);
-        py::object record_class = global("MigrationFile"_n);
         py::object path = joined_path(folder, migration_name);
+        refuse_outside_names(folder, migration_name, path);
+        py::object record_class = global("MigrationFile"_n);
         py::object module_types = global("ModuleTypes"_n);
         py::object type = call(module_types, getitem(row, "module_type"_n.handle()));
         py::object module = getitem(row, "module_name"_n.handle());
