@@ -210,6 +210,37 @@ static const Def create_table_def{"_create_table",
 // version re-created under the new one. Objects that are themselves class
 // records first have their own class migrated and are saved one by one;
 // the others are written by one bulk update at the end.
+// One stored object carried over to the new class version: its cleaned data,
+// its address, the extra fields the dump lacks, the new version set. Kept out of
+// the loop below, so that the loop's own frame stays small when it recurses.
+[[gnu::noinline]] static py::object carried_over(py::handle self, py::handle migrated_class, py::handle stored,
+                                                py::handle new_version) {
+    py::object model_dump = call_method(stored, "model_dump"_n);
+    py::object data = call_method(self, "_clean_data"_n, migrated_class, model_dump);
+    setitem(data, "_object_id"_n.handle(),
+            getattr(getattr(call_method(stored, "get_metadata"_n), "address"_n), "object_id"_n));
+    setitem(data, "_object_version"_n.handle(),
+            getattr(getattr(call_method(stored, "get_metadata"_n), "address"_n), "object_version"_n));
+    py::object extra = getattr(stored, "__pydantic_extra__"_n);
+    if (truthy(extra)) {
+        Method update(data, "update"_n);
+        py::dict carried;
+        for_each(call_method(extra, "items"_n), [&](py::handle item) {
+            auto [key, value] = unpack<2>(item);
+            int in_dump = PySequence_Contains(model_dump.ptr(), key.ptr());
+            if (in_dump < 0) raise_pending();
+            if (!in_dump) setitem(carried, key, value);
+        });
+        update(carried);
+    }
+    py::object new_object = call_unpacked(migrated_class, data);
+    setattr(getattr(call_method(new_object, "get_metadata"_n), "address"_n), "class_version"_n, new_version);
+    py::object reference = getattr(getattr(call_method(new_object, "get_metadata"_n), "class_schema_reference"_n),
+                                   "ref"_n);
+    setattr(reference, "object_version"_n, new_version);
+    return new_object;
+}
+
 static py::object migrate_historical_data(Call& c) {
     py::handle self = c.self(), schemas = c[1], class_name = c[2], prior_version = c[3], new_version = c[4];
     py::object migrated_class = call_method(schemas, "get_model"_n, class_name);
@@ -222,29 +253,7 @@ static py::object migrate_historical_data(Call& c) {
     py::object stored_objects = call_method(query, "execute"_n);
 
     for_each(stored_objects, [&](py::handle stored) {
-        py::object model_dump = call_method(stored, "model_dump"_n);
-        py::object data = call_method(self, "_clean_data"_n, migrated_class, model_dump);
-        setitem(data, "_object_id"_n.handle(),
-                getattr(getattr(call_method(stored, "get_metadata"_n), "address"_n), "object_id"_n));
-        setitem(data, "_object_version"_n.handle(),
-                getattr(getattr(call_method(stored, "get_metadata"_n), "address"_n), "object_version"_n));
-        py::object extra = getattr(stored, "__pydantic_extra__"_n);
-        if (truthy(extra)) {
-            Method update(data, "update"_n);
-            py::dict carried;
-            for_each(call_method(extra, "items"_n), [&](py::handle item) {
-                auto [key, value] = unpack<2>(item);
-                int in_dump = PySequence_Contains(model_dump.ptr(), key.ptr());
-                if (in_dump < 0) raise_pending();
-                if (!in_dump) setitem(carried, key, value);
-            });
-            update(carried);
-        }
-        py::object new_object = call_unpacked(migrated_class, data);
-        setattr(getattr(call_method(new_object, "get_metadata"_n), "address"_n), "class_version"_n, new_version);
-        py::object reference = getattr(getattr(call_method(new_object, "get_metadata"_n), "class_schema_reference"_n),
-                                       "ref"_n);
-        setattr(reference, "object_version"_n, new_version);
+        py::object new_object = carried_over(self, migrated_class, stored, new_version);
         if (equal(class_name, member<"BaseClasses", "OBJECT">()) ||
             equal(class_name, member<"BaseClasses", "CLASS_OBJECT">())) {
             Method migrate(self, "_migrate_historical_data"_n);
