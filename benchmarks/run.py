@@ -2,16 +2,17 @@
 (benchmarks/twins) and the same twins compiled with Cython, in calls, import time, clean build
 time and built size.
 
-    python3.11 benchmarks/run.py [--rounds N] [--reuse-build] [--only TEXT]
-
 Every case runs on the three sides in interleaved rounds (a busy machine skews the ratios less);
 the table gives each side's minimum and median per operation and the ratios other / native of the
 minima. A benchmark is a file benchmarks/bench_*.py with a function `cases(side)`; see
-bench_scanner.py. The native modules are built from this checkout, clean, on two cores (timed);
---reuse-build keeps the last build and skips that line.
+bench_scanner.py. The native modules are built from this checkout, clean, on two cores, and the
+twins compiled with Cython on two cores, both timed; --reuse-build keeps the last native build, and
+the last Cython build if the twins are unchanged, and times neither. What the script is doing goes
+to stderr, the table to stdout.
 """
 
 import argparse
+import hashlib
 import importlib
 import importlib.util
 import os
@@ -29,6 +30,15 @@ WORK = ROOT / "build" / "bench"
 NATIVE_BUILD, NATIVE_STAGE = WORK / "native-build", WORK / "native"
 TWINS_PY, TWINS_CY = WORK / "python", WORK / "cython"
 TWO_CORES = ["taskset", "-c", "0,1"] if shutil.which("taskset") else []
+RATIOS = """\
+py/n and cy/n, the last two columns: the minimum time of the plain-Python twin (py) or of the
+Cython-compiled twin (cy) divided by the native module's (n), per operation and for the import of
+all modules. Above 1 the native module is faster, below 1 slower."""
+
+
+def progress(text):
+    """What the script is doing, on stderr: the table alone goes to stdout."""
+    print(f"bench: {text}", file=sys.stderr, flush=True)
 
 
 class Side:
@@ -51,7 +61,9 @@ def run(command, **kwargs):
 def build_native(reuse):
     """Clean build of every module on two cores, installed into NATIVE_STAGE; the seconds taken."""
     if reuse and NATIVE_STAGE.exists():
+        progress(f"reusing the native build in {NATIVE_STAGE.relative_to(ROOT)} as it is")
         return None
+    progress("building the native modules clean on two cores (timed)")
     shutil.rmtree(NATIVE_BUILD, ignore_errors=True)
     shutil.rmtree(NATIVE_STAGE, ignore_errors=True)
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
@@ -83,13 +95,33 @@ def write_twins(folder):
 
 def ensure_cython():
     if importlib.util.find_spec("Cython") is None:
+        progress("installing Cython with pip")
         run([sys.executable, "-m", "pip", "install", "cython"])
 
 
-def build_cython(names):
-    """The twins compiled by Cython on two cores; the seconds taken."""
+def twins_key(folder):
+    """What a Cython build of the twins written into folder depends on: their content, Cython's
+    version and the interpreter's."""
+    import Cython
+
+    digest = hashlib.sha256(f"{Cython.__version__}\n{sys.version}\n".encode())
+    for path in sorted(folder.glob("*.py")):
+        digest.update(f"{path.name}\n{path.stat().st_size}\n".encode() + path.read_bytes())
+    return digest.hexdigest()
+
+
+def build_cython(names, reuse):
+    """The twins (as written into TWINS_PY) compiled by Cython on two cores; the seconds taken,
+    None for the last build reused."""
     ensure_cython()
     package = TWINS_CY / "twin_cy"
+    key, key_file = twins_key(TWINS_PY / "twin_py"), TWINS_CY / "twins.sha256"
+    if (reuse and key_file.exists() and key_file.read_text() == key
+            and all(any(package.glob(f"{name}.*.so")) for name in names)):
+        progress(f"reusing the Cython build in {TWINS_CY.relative_to(ROOT)} (the twins are unchanged)")
+        return None
+    progress(f"compiling the {len(names)} twins with Cython on two cores (timed)")
+    key_file.unlink(missing_ok=True)
     write_twins(package)
     sources = [str(package / f"{name}.py") for name in names]
     env = dict(os.environ, CFLAGS="-g0")  # no debug info, as the native build
@@ -102,6 +134,7 @@ def build_cython(names):
     for source in sources:
         Path(source).unlink()
         Path(source).with_suffix(".c").unlink()
+    key_file.write_text(key)
     return seconds
 
 
@@ -212,15 +245,21 @@ def header(title):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--reuse-build", action="store_true", help="keep the last native build (no build time)")
-    parser.add_argument("--only", default="", help="run only the cases whose label contains this text")
+    parser = argparse.ArgumentParser(description=__doc__, epilog=RATIOS,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=15, metavar="N",
+                        help="interleaved rounds of every case, and of the import timing (default: %(default)s)")
+    parser.add_argument("--reuse-build", action="store_true",
+                        help="keep the last native build as it is, and the last Cython build if the twins are"
+                             " unchanged; neither is timed (default: both built clean and timed)")
+    parser.add_argument("--only", default="", metavar="TEXT",
+                        help="run only the cases whose label contains this text (default: every case)")
     args = parser.parse_args()
 
     build_seconds = build_native(args.reuse_build)
+    progress("writing the plain-Python twins")
     twins = write_twins(TWINS_PY / "twin_py")
-    cython_seconds = build_cython(twins)
+    cython_seconds = build_cython(twins, args.reuse_build)
     native = native_modules()
     short = {name.rsplit(".", 1)[1]: name for name in native}
     missing = sorted(set(short) - set(twins))
@@ -232,6 +271,7 @@ def main():
         "cython": Side("cython", {name: f"twin_cy.{name}" for name in twins}),
     }
     ratios = {}
+    progress(f"timing the cases, {args.rounds} interleaved rounds each")
     header("case (per operation)")
     for bench in sorted(HERE.glob("bench_*.py")):
         found = importlib.util.spec_from_file_location(bench.stem, bench)
@@ -243,6 +283,7 @@ def main():
                 ratios[label] = row(label, time_case({s: cases[s][label] for s in SIDES}, args.rounds), unit)
 
     compared = sorted(set(short) & set(twins))
+    progress(f"timing the import of {len(compared)} modules, {args.rounds} rounds")
     header(f"import of {len(compared)} modules (ms), after the outside packages")
     imports = import_times({"native": [short[n] for n in compared],
                             "python": [f"twin_py.{n}" for n in compared],
@@ -250,14 +291,16 @@ def main():
                            {"native": [], "python": ["twin_py"], "cython": ["twin_cy"]}, args.rounds)
     ratios["import"] = row("own lines of -X importtime", imports, lambda ms: f"{ms:8.2f} ms")
 
+    progress("measuring the built size")
     cython_files = sorted((TWINS_CY / "twin_cy").glob("*.so"))
     native_files = sorted((NATIVE_STAGE / "velmor").rglob("*.so"))  # the shared runtime included
     native_size, cython_size = stripped_size(native_files), stripped_size(cython_files)
     python_size = sum((TWINS_PY / "twin_py" / f"{n}.py").stat().st_size for n in twins)
     print(f"\n{'built size, stripped':<46}| native {native_size / 1e6:.2f} MB ({len(native)} modules), "
           f"cython {cython_size / 1e6:.2f} MB ({len(cython_files)}), python source {python_size / 1e6:.2f} MB")
-    build = "not timed (--reuse-build)" if build_seconds is None else f"{build_seconds:.1f} s"
-    print(f"{'clean build, 2 cores':<46}| native {build}, cython {cython_seconds:.1f} s")
+    build, cython_build = ("not timed (--reuse-build)" if seconds is None else f"{seconds:.1f} s"
+                           for seconds in (build_seconds, cython_seconds))
+    print(f"{'clean build, 2 cores':<46}| native {build}, cython {cython_build}")
     if missing:
         print(f"native modules without a twin (not compared): {', '.join(missing)}")
 

@@ -1,7 +1,5 @@
 """A whole migration run of a small application, on the in-memory framework stand-ins.
 
-    python3.11 examples/migration_run.py [MIGRATIONS_FOLDER]
-
 The application is a book shop of two classes, Author and Book (a Book refers to its Author);
 their class schemas are the JSON files in bookshop/ beside this script. The run:
 
@@ -13,11 +11,14 @@ their class schemas are the JSON files in bookshop/ beside this script. The run:
 4. rebuilds the class-versions registry from the stored class records, replays every migration
    into a fresh schema registry, and shows the versions each holds.
 
-The migration files go to MIGRATIONS_FOLDER (new or empty), or to a temporary folder.
+The migration files go to MIGRATIONS_FOLDER, which must be new or empty (it is created if
+missing); without it they go to a temporary folder, removed at the end.
 """
 
+import argparse
 import importlib.util
 import json
+import os
 import shutil
 import sys
 import tempfile
@@ -196,65 +197,123 @@ def change_book_schema(schemas_folder):
 # ---------------------------------------------------------------- the run
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """A wrong argument in one line, not the usage too."""
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
+
+
+def parse_args(argv):
+    parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("migrations_folder", nargs="?", type=Path, metavar="MIGRATIONS_FOLDER",
+                        help="a new or empty folder for the migration files (default: a temporary folder)")
+    return parser, parser.parse_args(argv)
+
+
+def unusable(folder):
+    """Why the migration files cannot go to `folder`, or None. A file is created in it (or in the
+    nearest folder above it that exists, for a new one) and removed: permission bits alone do not
+    tell, root ignores them."""
+    try:
+        if folder.exists():
+            if not folder.is_dir():
+                return f"{folder} is not a folder"
+            if any(folder.iterdir()):
+                return f"{folder} is not empty; give a new or empty folder"
+            where, verb = folder, "written"
+        else:
+            where, verb = folder.parent, "created"
+            while not where.exists():
+                where = where.parent
+            if not where.is_dir():
+                return f"{folder} cannot be created: {where} is not a folder"
+    except OSError as error:
+        return f"{folder} cannot be read: {error.strerror}"
+    try:
+        with tempfile.NamedTemporaryFile(dir=where, prefix=".probe-"):
+            pass
+    except OSError as error:
+        return f"{folder} cannot be {verb}: {error.strerror}" + ("" if where == folder else f" in {where}")
+    return None
+
+
 def main(argv):
+    parser, args = parse_args(argv)
+    given = args.migrations_folder.resolve() if args.migrations_folder else None
+    if given is not None and (problem := unusable(given)):
+        parser.exit(2, f"{parser.prog}: {problem}\n")
     with tempfile.TemporaryDirectory(prefix="bookshop-") as workdir:
-        schemas_folder = Path(workdir) / "schemas"
-        shutil.copytree(SAMPLE_SCHEMAS, schemas_folder)
-        migrations_folder = Path(argv[1]).resolve() if len(argv) > 1 else Path(workdir) / "migrations"
-        if migrations_folder.exists() and any(migrations_folder.iterdir()):
-            print(f"{migrations_folder} is not empty; give a new or empty folder", file=sys.stderr)
-            return 2
-        # The store places the migrations it lists in the application's migrations folder.
-        settings.APP_PATH = migrations_folder.parent
-        settings.MIGRATIONS_DIRECTORY_NAME = migrations_folder.name
-
-        print(f"1. Class schemas of the book shop; migrations go to {migrations_folder}")
-        loaded = load_schemas(schemas_folder)
-        for name, class_schema in loaded.items():
-            print(f"   loaded {name}: {describe_schema(class_schema.object_schema)}")
-        write_migration(migrations_folder, "initial", operations_between({}, loaded))
-
-        print("2. Migrations the store does not list as applied are applied, then recorded")
-        schemas = BaseMigrationSchemas()
-        executor = DefaultMigrationExecutor(schemas)
-        migrate(migrations_folder, executor, schemas)
-        print("   second pass over the same folder:")
-        if not migrate(migrations_folder, executor, schemas):
-            print("   nothing applied")
-
-        print("3. Books saved; the Book schema changes; migration 0001 carries the books over")
-        save_books(schemas)
-        before = current_books(schemas)
-        old_version = schemas.get_model_versions("Book")[-1]
-        change_book_schema(schemas_folder)
-        changed = load_schemas(schemas_folder)
-        write_migration(migrations_folder, "book_rating_in_stock", operations_between(loaded, changed))
-        migrate(migrations_folder, executor, schemas)
-        after = current_books(schemas)
-        new_version = schemas.get_model_versions("Book")[-1]
-        carried = [book for book in after if book.get_metadata().address.class_version == new_version]
-        print(f"   carried {len(carried)} of {len(before)} books from Book class version"
-              f" {short(old_version)} to {short(new_version)}")
-        print(f"   before: {describe_book(before[0])}")
-        print(f"   after:  {describe_book(after[0])}")
-
-        print("4. Versions: the class-versions registry rebuilt from the stored class records,"
-              " and a schema registry replaying every migration")
-        LineageSupport.init_class_versions(create_tables=True)
-        registry = ClassVersionManager()
-        replayed = BaseMigrationSchemas()
-        for migration in ScriptScanner(migrations_folder, ModuleTypes.APP):
-            # One executor per migration: its flush keeps what it buffered and would register
-            # it again at the next flush (a class deleted meanwhile included).
-            replay = StateMigrationExecutor(replayed)
-            apply_operations(replay, replayed, read_operations(migration.path))
-        for name in changed:
-            versions = ", ".join(short(version) for version in registry.get_versions(name))
-            replayed_versions = ", ".join(short(version) for version in replayed.get_model_versions(name))
-            print(f"   {name}: class versions [{versions}], latest {short(registry.get_latest_version(name))};"
-                  f" replayed registry [{replayed_versions}]")
+        run(Path(workdir), given)
+    if given is None:
+        print(f"The temporary folder {workdir} is removed, with the migrations written there.")
     return 0
 
 
+def run(workdir, given):
+    """The four steps; the migration files go to `given`, or to workdir/migrations."""
+    schemas_folder = workdir / "schemas"
+    shutil.copytree(SAMPLE_SCHEMAS, schemas_folder)
+    migrations_folder = given or workdir / "migrations"
+    # The store places the migrations it lists in the application's migrations folder.
+    settings.APP_PATH = migrations_folder.parent
+    settings.MIGRATIONS_DIRECTORY_NAME = migrations_folder.name
+
+    where = migrations_folder if given else f"{migrations_folder} (a temporary folder, removed at the end)"
+    print(f"1. Class schemas of the book shop; migrations go to {where}")
+    loaded = load_schemas(schemas_folder)
+    for name, class_schema in loaded.items():
+        print(f"   loaded {name}: {describe_schema(class_schema.object_schema)}")
+    write_migration(migrations_folder, "initial", operations_between({}, loaded))
+
+    print("2. Migrations the store does not list as applied are applied, then recorded")
+    schemas = BaseMigrationSchemas()
+    executor = DefaultMigrationExecutor(schemas)
+    migrate(migrations_folder, executor, schemas)
+    print("   second pass over the same folder:")
+    if not migrate(migrations_folder, executor, schemas):
+        print("   nothing applied")
+
+    print("3. Books saved; the Book schema changes; migration 0001 carries the books over")
+    save_books(schemas)
+    before = current_books(schemas)
+    old_version = schemas.get_model_versions("Book")[-1]
+    change_book_schema(schemas_folder)
+    changed = load_schemas(schemas_folder)
+    write_migration(migrations_folder, "book_rating_in_stock", operations_between(loaded, changed))
+    migrate(migrations_folder, executor, schemas)
+    after = current_books(schemas)
+    new_version = schemas.get_model_versions("Book")[-1]
+    carried = [book for book in after if book.get_metadata().address.class_version == new_version]
+    print(f"   carried {len(carried)} of {len(before)} books from Book class version"
+          f" {short(old_version)} to {short(new_version)}")
+    print(f"   before: {describe_book(before[0])}")
+    print(f"   after:  {describe_book(after[0])}")
+
+    print("4. Versions: the class-versions registry rebuilt from the stored class records,"
+          " and a schema registry replaying every migration")
+    LineageSupport.init_class_versions(create_tables=True)
+    registry = ClassVersionManager()
+    replayed = BaseMigrationSchemas()
+    for migration in ScriptScanner(migrations_folder, ModuleTypes.APP):
+        # One executor per migration: its flush keeps what it buffered and would register
+        # it again at the next flush (a class deleted meanwhile included).
+        replay = StateMigrationExecutor(replayed)
+        apply_operations(replay, replayed, read_operations(migration.path))
+    for name in changed:
+        versions = ", ".join(short(version) for version in registry.get_versions(name))
+        replayed_versions = ", ".join(short(version) for version in replayed.get_model_versions(name))
+        print(f"   {name}: class versions [{versions}], latest {short(registry.get_latest_version(name))};"
+              f" replayed registry [{replayed_versions}]")
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        status = main(sys.argv[1:])
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader stopped early (`| head`): end quietly, as a command that SIGPIPE ends. The
+        # temporary folder is removed by then; stdout goes nowhere, so that its last flush fails
+        # no more.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 128 + 13
+    sys.exit(status)

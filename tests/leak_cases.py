@@ -13,6 +13,7 @@ with; a generator a scenario returns gets its send/throw/close cases by itself.
     python3.11 tests/leak_cases.py scanner    # the operations whose name holds "scanner"
 """
 
+import argparse
 import gc
 import importlib
 import importlib.machinery
@@ -265,8 +266,16 @@ def all_cases():
 
 
 def main(argv):
-    selected = argv[1:]
+    parser = argparse.ArgumentParser(prog=Path(argv[0]).name, description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("selected", nargs="*", metavar="NAME",
+                        help='run only the operations whose name ("module:Class.method") holds one of'
+                             " these texts (default: every operation)")
+    selected = parser.parse_args(argv[1:]).selected
     cases, operations = all_cases()
+    unmatched = [text for text in selected if not any(text in case.operation for case in cases)]
+    if unmatched:  # a mistyped name would pass as a clean run of nothing
+        parser.exit(2, f"{parser.prog}: no operation's name holds {', '.join(map(repr, unmatched))}\n")
     with tempfile.TemporaryDirectory() as scratch:
         expanded = []
         for case in cases:

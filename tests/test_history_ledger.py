@@ -4,7 +4,7 @@ configuration, what they carry, the identifiers they draw, and the rows read bac
 import inspect
 import json
 from collections.abc import Mapping
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import pytest
 from leak_cases import leak_case
@@ -514,12 +514,37 @@ def test_rows_emptied_while_read_end_the_listing(recording):
     assert [m.number for m in HistoryLedger().fetch_migrations()] == [1]
 
 
-@pytest.mark.parametrize("name", ["../../outside.py", "/etc/passwd", "sub/0001_a.py", "..", "0001_a.py/"])
-def test_stored_names_cannot_leave_the_folder(recording, name):
+class Disguised(str):
+    """A text whose characters pass for a file name while the path join reads its str()."""
+
+    def __str__(self):
+        return "../../etc/passwd"
+
+
+class Fspath:
+    def __fspath__(self):
+        return "/etc/passwd"
+
+
+@pytest.mark.parametrize("name", [
+    "../../outside.py", "/etc/passwd", "sub/0001_a.py", "..", "0001_a.py/", "./0001_a.py", ".", "",
+    Disguised("0001_a.py"), Fspath(), PurePosixPath("/etc/shadow"), Path("0001_a.py"),
+], ids=lambda name: repr(name) if type(name) is str else type(name).__name__)
+def test_stored_names_that_are_not_plain_file_names_are_refused(recording, name):
     configure("A", "B")
     recording.rows = [stored_row(name=name)]
-    with pytest.raises(ValueError, match="is not a file name"):
+    with pytest.raises(ValueError) as caught:
         HistoryLedger().fetch_migrations()
+    assert str(caught.value) == f"Stored migration name {name!r} is not a file name"
+
+
+@pytest.mark.parametrize("name", ["...", "0001 a b.py", "0001_ü.py", "0001_a\\b.py", "0001:a.py", " .py"])
+def test_every_file_name_a_save_writes_comes_back(monkeypatch, tmp_path, name):
+    configure("A", "B")
+    monkeypatch.setattr(settings, "APP_PATH", tmp_path)
+    ledger = HistoryLedger()
+    ledger.save_migration(MigrationFile(path=Path("/elsewhere") / name, type=ModuleTypes.APP, number=1))
+    assert [m.path for m in ledger.fetch_migrations()] == [tmp_path / "migrations" / name]
 
 
 # ------------------------------------------------------------------ through the stand-in connections
@@ -668,6 +693,13 @@ ledger_call("_init_migration_table")
 def _(folder):
     ledger = quiet_ledger()
     ledger._connections_manager.rows = [stored_row(1), {"module_name": None}]
+    return ledger.fetch_migrations, (ledger,)
+
+
+@leak_case(f"{LEDGER}.fetch_migrations", "a stored name that is not a file name", expect=(ValueError,))
+def _(folder):
+    ledger = quiet_ledger()
+    ledger._connections_manager.rows = [stored_row(1), stored_row(2, name=Disguised("0002_step.py"))]
     return ledger.fetch_migrations, (ledger,)
 
 

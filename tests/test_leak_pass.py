@@ -1,6 +1,10 @@
 """The leak pass itself: it finds every native operation and tells a leak from a cache."""
 
+import subprocess
 import sys
+from pathlib import Path
+
+import pytest
 
 from leak_cases import Case, native_modules, native_operations, run_case
 
@@ -45,3 +49,15 @@ def test_a_baseline_takes_out_what_the_outside_call_leaks_by_itself(tmp_path):
 
     case = Case("demo:calls-outside", "main path", lambda folder: outside, baseline=lambda folder: outside, repeat=2000)
     assert run_case(case, tmp_path)[1] == []
+
+
+@pytest.mark.parametrize("args, status, out, err", [
+    (["--help"], 0, "usage: leak_cases.py [-h] [NAME ...]", ""),
+    (["script_scanner", "no_such_operation"], 2, "", "leak_cases.py: no operation's name holds 'no_such_operation'\n"),
+])
+def test_command_line(args, status, out, err):
+    """Neither an option nor a mistyped name passes as a filter that runs nothing."""
+    done = subprocess.run([sys.executable, str(Path(__file__).with_name("leak_cases.py")), *args],
+                          capture_output=True, text=True, timeout=120)
+    # the usage's first line, or nothing at all on stdout
+    assert (done.returncode, done.stdout[:len(out) or None], done.stderr) == (status, out, err)

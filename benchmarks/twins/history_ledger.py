@@ -69,12 +69,14 @@ class HistoryLedger(BaseMigrationStore):
                 _path_module = settings.APP_PATH / settings.MIGRATIONS_DIRECTORY_NAME
             number = _migration["number"]
             migration_name = _migration["migration_name"]
-            if isinstance(migration_name, str) and (migration_name == ".." or "/" in migration_name):
+            path = _path_module / migration_name
+            if (type(migration_name) is not str or migration_name in ("", "..")
+                    or path.parent != _path_module or path.name != migration_name):
                 raise ValueError(f"Stored migration name {migration_name!r} is not a file name")
             _applied_migrations.append(
                 MigrationFile(
                     number=number,
-                    path=_path_module / migration_name,
+                    path=path,
                     type=ModuleTypes(_migration["module_type"]),
                     module=_migration["module_name"],
                     applied_at=_migration["applied_at"],

@@ -15,7 +15,7 @@ namespace detail {
 // The lowest address this thread's native calls may reach: the thread's stack
 // less a margin, for the outside code that runs between two checks and for
 // raising the error. Zero until the thread's first native call finds it.
-__attribute__((visibility("hidden"))) extern thread_local std::uintptr_t stack_floor
+__attribute__((visibility("hidden"))) extern constinit thread_local std::uintptr_t stack_floor
     __attribute__((tls_model("initial-exec")));
 __attribute__((visibility("hidden"))) std::uintptr_t find_stack_floor();
 
@@ -53,7 +53,7 @@ private:
 };
 
 template <class F>
-PyObject* boundary(F&& body) noexcept {
+[[gnu::always_inline]] inline PyObject* boundary(F&& body) noexcept {
     try {
         py::object result = body();
         return result ? result.release().ptr() : Py_NewRef(Py_None);

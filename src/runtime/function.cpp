@@ -35,6 +35,7 @@ struct FunctionObject {
 Def::Def(const char* n, Body b, std::vector<Param> p, const char* ret, Type res, const char* d)
     : name(n), body(b), params(std::move(p)), returns(ret), result(res), doc(d) {
     if (params.size() > max_params) throw std::length_error("too many parameters");
+    nparams = params.size();
     bool seen_default = false;
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& param = params[i];
@@ -119,7 +120,7 @@ static Py_ssize_t find_param(const Def& d, PyObject* key) {
 static PyObject* const* bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                              PyObject** out, unsigned& owned) {
     const Def& d = *f->def;
-    const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.params.size());
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.nparams);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0 && nargs == nparams && nparams == static_cast<Py_ssize_t>(d.npositional))
         return test_types(d, args) ? args : nullptr;  // every parameter given positionally
@@ -229,10 +230,8 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
         // its locals: the caller's array and what it points to may be all
         // that holds them (functools.partial passes its own arguments tuple,
         // which the body's outside calls may replace).
-        const std::size_t n = f->def->params.size();
-        if (bound != storage)
-            for (std::size_t i = 0; i < n; ++i) storage[i] = bound[i];
-        for (std::size_t i = 0; i < n; ++i) Py_INCREF(storage[i]);
+        const std::size_t n = f->def->nparams;
+        for (std::size_t i = 0; i < n; ++i) Py_INCREF(storage[i] = bound[i]);
         result = run_body(f, storage);
         for (std::size_t i = 0; i < n; ++i) Py_DECREF(storage[i]);
     }

@@ -71,7 +71,7 @@ struct Def {
     Def(const char* n, Body b, std::vector<Param> p, const char* ret = nullptr, Type res = Type::Any,
         const char* d = nullptr);
 
-    std::size_t npositional = 0, nrequired = 0;
+    std::size_t nparams = 0, npositional = 0, nrequired = 0;
     unsigned tested = 0;  // bit i: parameter i is tested for its exact type
     // Filled once, when the first function object of this Def is made.
     std::vector<PyObject*> names;

@@ -5,7 +5,7 @@
 
 namespace rt::detail {
 
-thread_local std::uintptr_t stack_floor = 0;
+constinit thread_local std::uintptr_t stack_floor = 0;
 
 std::uintptr_t find_stack_floor() {
     std::uintptr_t floor = 1;  // unknown stack: the recursion limit alone applies

@@ -29,8 +29,11 @@ static py::object repository_name(py::handle self) {
     return getattr(getattr(resources_config(self), "repository"_n), "default"_n);
 }
 
-static py::object connection_named(py::handle self, py::handle name) {
-    return call_method(getattr(self, "_connections_manager"_n), "get_connection"_n, name);
+// self._connections_manager.get_connection(<name>): the method is looked up
+// before `name()` reads the name, as the written call does it.
+template <class F>
+static py::object connection_named(py::handle self, F&& name) {
+    return Method(getattr(self, "_connections_manager"_n), "get_connection"_n)(name());
 }
 
 // __init__(self) -> "None"
@@ -47,19 +50,17 @@ static py::object init(Call& c) {
 }
 static const Def init_def{"__init__", init, {{"self"}}, "None"};
 
-// A stored migration name is the final component of the file's path (what a
-// save writes); a separator or ".." would lead the joined path out of the
-// module's folder, so such a row is refused.
-static void refuse_outside_names(py::handle name) {
+// A stored migration name is the final component of the file's path, what a
+// save writes: a text naming a file directly in the module's folder. The path
+// the join made is what is tested, so that nothing the join reads differently
+// (a path object, a text whose str() differs, "..", "", a separator, a part
+// pathlib drops) makes the record point anywhere else.
+static void refuse_outside_names(py::handle folder, py::handle name, py::handle path) {
     PyObject* text = name.ptr();
-    if (!PyUnicode_Check(text)) return;  // stored rows hold texts; other values are joined as they are
-    bool outside = PyUnicode_CompareWithASCIIString(text, "..") == 0 ||
-                   PyUnicode_FindChar(text, '/', 0, PY_SSIZE_T_MAX, 1) != -1;
-#ifdef _WIN32
-    outside = outside || PyUnicode_FindChar(text, '\\', 0, PY_SSIZE_T_MAX, 1) != -1 ||
-              PyUnicode_FindChar(text, ':', 0, PY_SSIZE_T_MAX, 1) != -1;
-#endif
-    if (outside) raise(PyExc_ValueError, "Stored migration name %R is not a file name", text);
+    bool file_name = PyUnicode_CheckExact(text) && PyUnicode_GetLength(text) > 0 &&
+                     PyUnicode_CompareWithASCIIString(text, "..") != 0 &&
+                     !not_equal(getattr(path, "parent"_n), folder) && !not_equal(getattr(path, "name"_n), name);
+    if (!file_name) raise(PyExc_ValueError, "Stored migration name %R is not a file name", text);
 }
 
 // fetch_migrations(self) -> "list[MigrationFile]": the current rows of the
@@ -68,7 +69,7 @@ static py::object fetch_migrations(Call& c) {
     py::handle self = c.self();
     py::object connection_name = lakehouse_name(self);
     if (!truthy(connection_name)) connection_name = repository_name(self);
-    py::object read_connection = connection_named(self, connection_name);
+    py::object read_connection = connection_named(self, [&] { return connection_name; });
 
     Method query(read_connection, "query"_n);
     py::object address = getattr(self, "migration_address"_n);
@@ -89,11 +90,11 @@ static py::object fetch_migrations(Call& c) {
             py::object app_path = getattr(settings, "APP_PATH"_n);
             folder = joined_path(app_path, getattr(global("settings"_n), "MIGRATIONS_DIRECTORY_NAME"_n));
         }
-        py::object record_class = global("MigrationFile"_n);
         py::object number = getitem(row, "number"_n.handle());
         py::object migration_name = getitem(row, "migration_name"_n.handle());
-        refuse_outside_names(migration_name);
         py::object path = joined_path(folder, migration_name);
+        refuse_outside_names(folder, migration_name, path);
+        py::object record_class = global("MigrationFile"_n);
         py::object module_types = global("ModuleTypes"_n);
         py::object type = call(module_types, getitem(row, "module_type"_n.handle()));
         py::object module = getitem(row, "module_name"_n.handle());
@@ -133,7 +134,7 @@ static py::object save_migration(Call& c) {
     if (!truthy(repository_connection_name)) return py::none();
     if (!truthy(steal(PyObject_RichCompare(repository_connection_name.ptr(), lakehouse_connection_name.ptr(), Py_NE))))
         return py::none();
-    py::object connection = connection_named(self, repository_name(self));
+    py::object connection = connection_named(self, [&] { return repository_name(self); });
     Method insert(connection, "insert"_n);
     insert("address"_kw = address, "data"_kw = repository_row(migration_data, metadata));
     return py::none();
@@ -165,7 +166,7 @@ static py::object delete_migration(Call& c) {
                 "metadata"_kw = metadata);
 
     if (!truthy(repository_name(self))) return py::none();
-    py::object connection = connection_named(self, repository_name(self));
+    py::object connection = connection_named(self, [&] { return repository_name(self); });
     Method remove(connection, "delete"_n);
     remove(getattr(migration, "stored_address"_n));
     return py::none();
@@ -179,7 +180,7 @@ static const Def delete_migration_def{
 static py::object save_historical_data(Call& c) {
     py::handle self = c.self();
     if (!truthy(lakehouse_name(self))) return py::none();
-    py::object connection = connection_named(self, lakehouse_name(self));
+    py::object connection = connection_named(self, [&] { return lakehouse_name(self); });
     call_method(connection, "put"_n, "address"_kw = c[1], "data"_kw = c[2]);
 
     Method put(connection, "put"_n);

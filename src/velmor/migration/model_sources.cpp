@@ -65,10 +65,10 @@ static const Def iter_app_schemas_def{"iter_app_schemas", iter_app_schemas, {{"s
 static py::object enriched_user_schemas(Call& c) {
     py::handle self = c.self();
     py::object enrich_configs = getattr(self, "enrich_configs"_n);
-    py::object type_schemas = call_method(self, "_load_schemas"_n, global("TYPE_SCHEMAS_PATH"_n));
-    py::object core_schemas = call_method(self, "_load_schemas"_n, global("CORE_SCHEMAS_PATH"_n));
+    py::object type_schemas = Method(self, "_load_schemas"_n)(global("TYPE_SCHEMAS_PATH"_n));
+    py::object core_schemas = Method(self, "_load_schemas"_n)(global("CORE_SCHEMAS_PATH"_n));
     py::object contrib_schemas = call_method(self, "_load_contrib_schemas"_n);
-    py::object user_schemas = call_method(self, "_load_schemas"_n, getattr(self, "schemas_root_path"_n));
+    py::object user_schemas = Method(self, "_load_schemas"_n)(getattr(self, "schemas_root_path"_n));
     py::object enriched = call(enrich_configs, "type_schemas"_kw = type_schemas, "core_schemas"_kw = core_schemas,
                                "contrib_schemas"_kw = contrib_schemas, "user_schemas"_kw = user_schemas);
     auto groups = unpack<4>(enriched);
@@ -97,10 +97,11 @@ static py::object load_contrib_schemas(Call& c) {
     for_each(getattr(global("settings"_n), "CONTRIBS"_n), [&](py::handle contrib_path) {
         auto parts = unpack<2>(call_method(contrib_path, "rsplit"_n, dot, one));
         py::object module = call_method(global("importlib"_n), "import_module"_n, parts[0]);
+        Method extend(result, "extend"_n);
+        Method load(self, "_load_schemas"_n);
         py::object path_class = global("Path"_n);
         py::object folder = getattr(call(path_class, getattr(module, "__file__"_n)), "parent"_n);
-        py::object models_path = joined_path(folder, models);
-        call_method(result, "extend"_n, call_method(self, "_load_schemas"_n, models_path));
+        extend(load(joined_path(folder, models)));
     });
     return result;
 }

@@ -63,9 +63,8 @@ static py::object quoted(py::handle text) {
 // The schema as the literal of its parsed JSON dump: fields left at their
 // defaults or never set are not written.
 static py::object printable_mapping(py::handle schema) {
-    py::object dump = call_method(schema, "model_dump_json"_n, "exclude_defaults"_kw = Py_True,
-                                  "exclude_unset"_kw = Py_True);
-    py::object parsed = call_method(global("json"_n), "loads"_n, dump);
+    py::object parsed = Method(global("json"_n), "loads"_n)(
+        call_method(schema, "model_dump_json"_n, "exclude_defaults"_kw = Py_True, "exclude_unset"_kw = Py_True));
     return steal(PyObject_Str(parsed.ptr()));
 }
 
@@ -76,8 +75,7 @@ static py::object write(Call& c) {
     py::handle cls = c.self(), file_path = c[1];
     call_method(getattr(file_path, "parent"_n), "mkdir"_n, "exist_ok"_kw = Py_True, "parents"_kw = Py_True);
     py::object content = call_method(cls, "render"_n, c[2]);
-    py::object text = call_method(cls, "reformat"_n, content);
-    call_method(file_path, "write_text"_n, text);
+    Method(file_path, "write_text"_n)(call_method(cls, "reformat"_n, content));
     return py::none();
 }
 static const Def write_def{"write",
@@ -90,8 +88,7 @@ static py::object write_data_migration(Call& c) {
     py::handle cls = c.self(), file_path = c[1];
     call_method(getattr(file_path, "parent"_n), "mkdir"_n, "exist_ok"_kw = Py_True, "parents"_kw = Py_True);
     py::object content = call_method(getattr(cls, "data_template_path"_n), "read_text"_n);
-    py::object text = call_method(cls, "reformat"_n, content);
-    call_method(file_path, "write_text"_n, text);
+    Method(file_path, "write_text"_n)(call_method(cls, "reformat"_n, content));
     return py::none();
 }
 static const Def write_data_migration_def{
@@ -139,15 +136,16 @@ static py::object render_operation(Call& c) {
 static const Def render_operation_def{
     "render_operation", render_operation, {{"cls"}, {"operation", "MigrateOperation"}}, "str"};
 
-// reformat(cls, content: "str") -> "str": black with the project's layout.
+// reformat(cls, content: "str") -> "str": black with the project's layout;
+// `black` is read at each of its three uses, format_str once the mode is made.
 static py::object reformat(Call& c) {
-    py::object black = global("black"_n);
-    py::object format_str = getattr(black, "format_str"_n);
-    py::object file_mode = getattr(black, "FileMode"_n);
+    py::object file_mode = getattr(global("black"_n), "FileMode"_n);
     py::object targets = steal(PySet_New(nullptr));
-    if (PySet_Add(targets.ptr(), getattr(getattr(black, "TargetVersion"_n), "PY310"_n).ptr()) < 0) raise_pending();
+    py::object target = getattr(getattr(global("black"_n), "TargetVersion"_n), "PY310"_n);
+    if (PySet_Add(targets.ptr(), target.ptr()) < 0) raise_pending();
     py::object mode = call(file_mode, "string_normalization"_kw = Py_True, "target_versions"_kw = targets,
                            "line_length"_kw = py::int_(120));
+    py::object format_str = getattr(global("black"_n), "format_str"_n);
     return call(format_str, c[1], "mode"_kw = mode);
 }
 static const Def reformat_def{"reformat", reformat, {{"cls"}, text("content")}, "str", Type::Str};
@@ -162,7 +160,8 @@ static void exec() {
 
     // The templates lie in "templates" beside this module's own file.
     auto templates = [] {
-        py::object folder = getattr(call(global("Path"_n), global("__file__"_n)), "parent"_n);
+        py::object path_class = global("Path"_n);
+        py::object folder = getattr(call(path_class, global("__file__"_n)), "parent"_n);
         return joined_path(folder, py::str("templates"));
     };
     py::object template_path = joined_path(templates(), py::str("migration.tmpl"));

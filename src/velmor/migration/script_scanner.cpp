@@ -74,12 +74,15 @@ static py::object load_migration_files(Call& c) {
         if (!equal(suffix, py::handle(python_suffix))) return;
         py::object pieces = call_method(getattr(entry, "stem"_n), "split"_n, underscore, one);
         py::object number = steal(PyNumber_Long(getitem(pieces, py::int_(0)).ptr()));
-        py::object migration = call(global("MigrationFile"_n), "path"_kw = entry,
-                                    "type"_kw = getattr(self, "_module_type"_n),
-                                    "module"_kw = getattr(self, "_module_name"_n), "number"_kw = number);
-        call_method(getattr(self, "_migrations_files"_n), "append"_n, migration);
+        py::object files = getattr(self, "_migrations_files"_n);
+        Method append(files, "append"_n);
+        py::object record_class = global("MigrationFile"_n);
+        py::object module_type = getattr(self, "_module_type"_n);
+        py::object module_name = getattr(self, "_module_name"_n);
+        append(call(record_class, "path"_kw = entry, "type"_kw = module_type, "module"_kw = module_name,
+                    "number"_kw = number));
     });
-    call_method(getattr(self, "_migrations_files"_n), "sort"_n, "key"_kw = by_number.get([] {
+    Method(getattr(self, "_migrations_files"_n), "sort"_n)("key"_kw = by_number.get([] {
         return call(getattr(import_module("operator"), "attrgetter"_n), py::str("number"));
     }));
     return py::none();

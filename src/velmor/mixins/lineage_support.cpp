@@ -9,7 +9,7 @@ using namespace rt;
 // model.objects.using(LAKEHOUSE_DB_ALIAS)
 static py::object lakehouse_query(py::handle model) {
     py::object objects = getattr(model, "objects"_n);
-    return call_method(objects, "using"_n, global("LAKEHOUSE_DB_ALIAS"_n));
+    return Method(objects, "using"_n)(global("LAKEHOUSE_DB_ALIAS"_n));
 }
 
 // target.update(source) of a plain dict target: a plain dict source merged in
@@ -29,8 +29,8 @@ static py::object create_table(Call& c) {
     py::object class_meta = py::none();
     if (!truthy(c[2])) {
         py::object class_manager = call(global("ClassManager"_n));
-        py::object class_object_meta = call_method(class_manager, "import_model_class"_n, "ClassObjectMeta"_n,
-                                                   member<"SchemaTypes", "CORE">());
+        py::object class_object_meta =
+            Method(class_manager, "import_model_class"_n)("ClassObjectMeta"_n, member<"SchemaTypes", "CORE">());
         py::object query = lakehouse_query(class_object_meta);
         Method filter(query, "filter"_n);
         py::object object_id = getattr(class_object, "object_id"_n);
@@ -110,11 +110,11 @@ static py::object init_class_versions(Call& c) {
     call_method(cls, "register_internal_classes"_n);
 
     py::object object_model =
-        call_method(class_manager, "import_model_class"_n, "Object"_n, member<"SchemaTypes", "TYPE">());
+        Method(class_manager, "import_model_class"_n)("Object"_n, member<"SchemaTypes", "TYPE">());
     register_stored_versions(cls, class_version_manager, object_model, "title"_n, create_tables, true);
 
-    py::object class_object_model = call_method(class_manager, "import_model_class"_n, "ClassObject"_n,
-                                                member<"SchemaTypes", "CORE">());
+    py::object class_object_model =
+        Method(class_manager, "import_model_class"_n)("ClassObject"_n, member<"SchemaTypes", "CORE">());
     register_stored_versions(cls, class_version_manager, class_object_model, "object_id"_n, create_tables, false);
     return py::none();
 }

@@ -36,12 +36,13 @@ static const Def init_def{"__init__", init, {{"self"}, {"schemas", "BaseMigratio
 // registry passed.
 static py::object delete_class(Call& c) {
     py::handle self = c.self(), schemas = c[1], class_name = c[2];
-    py::object base_class_name = call_method(self, "_resolve_base_class_name"_n, class_name,
-                                             "meta_class"_kw = member<"MetaClasses", "CLASS_OBJECT">());
+    Method resolve(self, "_resolve_base_class_name"_n);
+    py::object base_class_name = resolve(class_name, "meta_class"_kw = member<"MetaClasses", "CLASS_OBJECT">());
     py::object base_class = call_method(schemas, "get_model"_n, base_class_name);
     py::object objects = getattr(base_class, "objects"_n);
-    py::object query = call_method(objects, "get"_n, "_address__object_id"_kw = class_name,
-                                   "_address__object_version"_kw = member<"Versions", "LATEST">());
+    Method get(objects, "get"_n);
+    py::object query =
+        get("_address__object_id"_kw = class_name, "_address__object_version"_kw = member<"Versions", "LATEST">());
     py::object class_object = call_method(query, "execute"_n);
     call_method(class_object, "delete"_n);
     call_method(schemas, "unregister_model"_n, class_name);
@@ -121,11 +122,14 @@ static py::object flush_buffer(Call& c) {
 static const Def flush_buffer_def{"flush_buffer", flush_buffer, {{"self"}}, "None"};
 
 // The text two dumps are compared by: keys sorted at every level, values JSON
-// cannot write given as their text.
-static py::object canonical_text(py::handle dump) {
+// cannot write given as their text. The dump is made by `dump()` once
+// json.dumps is looked up.
+template <class F>
+static py::object canonical_text(F&& dump) {
     py::object json = global("json"_n);
     Method dumps(json, "dumps"_n);
-    return dumps(dump, "sort_keys"_kw = Py_True, "default"_kw = global("str"_n));
+    py::object value = dump();
+    return dumps(value, "sort_keys"_kw = Py_True, "default"_kw = global("str"_n));
 }
 
 // Whether reading the attribute succeeds; a failure of any kind counts as absent.
@@ -169,8 +173,8 @@ static py::object save_class(Call& c) {
 
     py::object schema_dump = call_method(call_unpacked(base_class, call_method(object_schema, "model_dump"_n)),
                                          "model_dump"_n);
-    py::object schema_text = canonical_text(schema_dump);
-    py::object stored_text = canonical_text(call_method(class_object, "model_dump"_n));
+    py::object schema_text = canonical_text([&] { return schema_dump; });
+    py::object stored_text = canonical_text([&] { return call_method(class_object, "model_dump"_n); });
     if (equal(schema_text, stored_text))
         return saved<"NO_ACTION">(class_object);
 
@@ -206,40 +210,50 @@ static const Def create_table_def{"_create_table",
 // version re-created under the new one. Objects that are themselves class
 // records first have their own class migrated and are saved one by one;
 // the others are written by one bulk update at the end.
+// One stored object carried over to the new class version: its cleaned data,
+// its address, the extra fields the dump lacks, the new version set. Kept out of
+// the loop below, so that the loop's own frame stays small when it recurses.
+[[gnu::noinline]] static py::object carried_over(py::handle self, py::handle migrated_class, py::handle stored,
+                                                py::handle new_version) {
+    py::object model_dump = call_method(stored, "model_dump"_n);
+    py::object data = call_method(self, "_clean_data"_n, migrated_class, model_dump);
+    setitem(data, "_object_id"_n.handle(),
+            getattr(getattr(call_method(stored, "get_metadata"_n), "address"_n), "object_id"_n));
+    setitem(data, "_object_version"_n.handle(),
+            getattr(getattr(call_method(stored, "get_metadata"_n), "address"_n), "object_version"_n));
+    py::object extra = getattr(stored, "__pydantic_extra__"_n);
+    if (truthy(extra)) {
+        Method update(data, "update"_n);
+        py::dict carried;
+        for_each(call_method(extra, "items"_n), [&](py::handle item) {
+            auto [key, value] = unpack<2>(item);
+            int in_dump = PySequence_Contains(model_dump.ptr(), key.ptr());
+            if (in_dump < 0) raise_pending();
+            if (!in_dump) setitem(carried, key, value);
+        });
+        update(carried);
+    }
+    py::object new_object = call_unpacked(migrated_class, data);
+    setattr(getattr(call_method(new_object, "get_metadata"_n), "address"_n), "class_version"_n, new_version);
+    py::object reference = getattr(getattr(call_method(new_object, "get_metadata"_n), "class_schema_reference"_n),
+                                   "ref"_n);
+    setattr(reference, "object_version"_n, new_version);
+    return new_object;
+}
+
 static py::object migrate_historical_data(Call& c) {
     py::handle self = c.self(), schemas = c[1], class_name = c[2], prior_version = c[3], new_version = c[4];
     py::object migrated_class = call_method(schemas, "get_model"_n, class_name);
     py::list objects_to_update;
-    py::object query = call_method(getattr(migrated_class, "objects"_n), "using"_n, lakehouse());
-    query = call_method(query, "filter"_n, "_address__class_version"_kw = prior_version,
-                        "_address__object_version"_kw = member<"Versions", "LATEST">(),
-                        "_metadata__is_deleted"_kw = Py_False);
+    py::object query = Method(getattr(migrated_class, "objects"_n), "using"_n)(lakehouse());
+    query = Method(query, "filter"_n)("_address__class_version"_kw = prior_version,
+                                      "_address__object_version"_kw = member<"Versions", "LATEST">(),
+                                      "_metadata__is_deleted"_kw = Py_False);
     query = call_method(query, "order_by"_n, "_metadata__updated_at"_n);
     py::object stored_objects = call_method(query, "execute"_n);
 
     for_each(stored_objects, [&](py::handle stored) {
-        py::object model_dump = call_method(stored, "model_dump"_n);
-        py::object data = call_method(self, "_clean_data"_n, migrated_class, model_dump);
-        setitem(data, "_object_id"_n.handle(),
-                getattr(getattr(call_method(stored, "get_metadata"_n), "address"_n), "object_id"_n));
-        setitem(data, "_object_version"_n.handle(),
-                getattr(getattr(call_method(stored, "get_metadata"_n), "address"_n), "object_version"_n));
-        py::object extra = getattr(stored, "__pydantic_extra__"_n);
-        if (truthy(extra)) {
-            py::dict carried;
-            for_each(call_method(extra, "items"_n), [&](py::handle item) {
-                auto [key, value] = unpack<2>(item);
-                int in_dump = PySequence_Contains(model_dump.ptr(), key.ptr());
-                if (in_dump < 0) raise_pending();
-                if (!in_dump) setitem(carried, key, value);
-            });
-            call_method(data, "update"_n, carried);
-        }
-        py::object new_object = call_unpacked(migrated_class, data);
-        setattr(getattr(call_method(new_object, "get_metadata"_n), "address"_n), "class_version"_n, new_version);
-        py::object reference = getattr(getattr(call_method(new_object, "get_metadata"_n), "class_schema_reference"_n),
-                                       "ref"_n);
-        setattr(reference, "object_version"_n, new_version);
+        py::object new_object = carried_over(self, migrated_class, stored, new_version);
         if (equal(class_name, member<"BaseClasses", "OBJECT">()) ||
             equal(class_name, member<"BaseClasses", "CLASS_OBJECT">())) {
             Method migrate(self, "_migrate_historical_data"_n);
@@ -278,7 +292,7 @@ static py::object clean_data(Call& c) {
         py::object adapter_class = global("TypeAdapter"_n);
         py::object type_adapter = call(adapter_class, getattr(field, "annotation"_n));
         try {
-            call_method(type_adapter, "validate_python"_n, stored_value(field_name));
+            Method(type_adapter, "validate_python"_n)(stored_value(field_name));
         } catch (py::error_already_set& e) {
             Handling handling(e);
             if (e.matches(global("ValidationError"_n))) return;
@@ -351,8 +365,9 @@ static const Def process_object_schema_def{
 // working buffer, prepared against it, stamped with the stored record's
 // version and the class name, cached under the lower-cased name.
 static void cache_schema(py::handle self, py::handle buffer, py::handle object_schema, py::handle version_record) {
+    Method append(buffer, "append"_n);
     py::object title = getattr(object_schema, "title"_n);
-    call_method(buffer, "append"_n, py::make_tuple(title, object_schema, member<"SchemaTypes", "CORE">()));
+    append(py::make_tuple(title, object_schema, member<"SchemaTypes", "CORE">()));
     py::object convert = global("object_schema_to_table_schema"_n);
     Method process(self, "_process_object_schema"_n);
     py::object schema = call(convert, process(object_schema, getattr(object_schema, "title"_n), buffer));
@@ -377,7 +392,7 @@ static py::object register_schemas(Call& c) {
     py::object schemas = getattr(self, "schemas"_n);
     Method get_object_model(schemas, "get_model"_n);
     py::object object_class = get_object_model(getattr(member<"BaseClasses", "OBJECT">(), "value"_n));
-    py::object query = call_method(getattr(object_class, "objects"_n), "using"_n, lakehouse());
+    py::object query = Method(getattr(object_class, "objects"_n), "using"_n)(lakehouse());
     py::list titles;
     titles.append(py::str("ClassObject"));
     titles.append(py::str("ClassObjectMeta"));
@@ -393,7 +408,7 @@ static py::object register_schemas(Call& c) {
     Method get_meta_model(schemas, "get_model"_n);
     py::object base_meta_class = get_meta_model(getattr(member<"BaseClasses", "CLASS_OBJECT_META">(), "value"_n));
     py::set loaded_references;
-    query = call_method(getattr(base_meta_class, "objects"_n), "using"_n, lakehouse());
+    query = Method(getattr(base_meta_class, "objects"_n), "using"_n)(lakehouse());
     query = call_method(query, "order_by"_n, "_metadata__updated_at"_n);
     for_each(call_method(query, "execute"_n), [&](py::handle meta_object) {
         py::object reference = getattr(call_method(meta_object, "get_metadata"_n), "class_meta_schema_reference"_n);
@@ -402,7 +417,7 @@ static py::object register_schemas(Call& c) {
         if (loaded || reference.is_none()) return;
         if (PySet_Add(loaded_references.ptr(), reference.ptr()) < 0) raise_pending();
         py::object loader = call(global("ReferenceLoader"_n), reference);
-        py::object class_object = call_method(loader, "load_reference"_n, "using"_kw = lakehouse());
+        py::object class_object = Method(loader, "load_reference"_n)("using"_kw = lakehouse());
         py::object dump = call_method(meta_object, "model_dump"_n);
         Method update(dump, "update"_n);
         update(call_method(class_object, "model_dump"_n));

@@ -35,10 +35,12 @@ static void register_stored_versions(py::handle self, py::handle class_name, py:
     Method resolve(self, "_resolve_base_class_name"_n);
     py::object base_class_name = resolve(class_name, "meta_class"_kw = getattr(object_schema, "meta_class"_n));
     py::object base_class = call_method(getattr(self, "schemas"_n), "get_model"_n, base_class_name);
-    py::object query = call_method(getattr(base_class, "objects"_n), "using"_n, global("LAKEHOUSE_DB_ALIAS"_n));
-    query = call_method(query, "filter"_n, "_address__class_version"_kw = member<"Versions", "ALL">(),
-                        "_address__object_id"_kw = class_name,
-                        "_address__object_version"_kw = member<"Versions", "ALL">());
+    py::object query = Method(getattr(base_class, "objects"_n), "using"_n)(global("LAKEHOUSE_DB_ALIAS"_n));
+    Method filter(query, "filter"_n);
+    py::object every_class_version = member<"Versions", "ALL">();
+    py::object every_object_version = member<"Versions", "ALL">();
+    query = filter("_address__class_version"_kw = every_class_version, "_address__object_id"_kw = class_name,
+                   "_address__object_version"_kw = every_object_version);
     for_each(call_method(query, "execute"_n), [&](py::handle class_object) {
         py::object class_version =
             getattr(getattr(call_method(class_object, "get_metadata"_n), "address"_n), "object_version"_n);

@@ -54,16 +54,21 @@ struct Row {
     Result result;
 };
 
-// The credentials payload (or any bytes) as the request carries it: the
-// module's `base64`, read at the moment of use, encodes; the result is
-// decoded as UTF-8.
-inline py::object base64_text(py::handle payload) {
+// base64.b64encode(payload()).decode("utf-8"): the bytes a request carries as
+// text. The module's `base64`, read at the moment of use, encodes; the payload
+// is made once b64encode is looked up, as the written call makes it.
+template <class F>
+py::object base64_text_of(F&& payload) {
     static PyObject* const utf8 = intern("utf-8");
-    py::object encoded = call_method(global("base64"_n), "b64encode"_n, payload);
+    py::object encoded = Method(global("base64"_n), "b64encode"_n)(payload());
     // bytes.decode("utf-8") is this very decoder; only other types are asked.
     if (PyBytes_CheckExact(encoded.ptr()))
         return steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), nullptr));
     return call_method(encoded, "decode"_n, utf8);
+}
+
+inline py::object base64_text(py::handle payload) {
+    return base64_text_of([&] { return payload; });
 }
 
 namespace detail {

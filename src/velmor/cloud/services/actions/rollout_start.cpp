@@ -8,6 +8,7 @@
 
 using namespace rt;
 using cloud::base64_text;
+using cloud::base64_text_of;
 
 // The cloud service's application host: a deployed environment answers at
 // https://<application uuid>.<environment subdomain>.<host>/ when the service
@@ -49,8 +50,8 @@ static py::object show_deploy(py::handle self, py::handle reply) {
         address = steal(PyUnicode_FromFormat("https://%U.%U.%s/", uuid.ptr(), subdomain.ptr(), application_host));
     }
     call_method(self, "_print"_n, in_progress);
-    py::object shown = steal(PyUnicode_FromFormat("Your API domain: %U", formatted(address).ptr()));
-    call_method(self, "_print"_n, shown);
+    Method show(self, "_print"_n);
+    show(steal(PyUnicode_FromFormat("Your API domain: %U", formatted(address).ptr())));
     return py::bool_(true);
 }
 
@@ -89,7 +90,9 @@ static py::object action(Call& c) {
     // A failed read leaves "app.zip" in place.
     Local zip_archive("zip_archive");
     with_context(call(global("open"_n), archive_name, read_bytes),
-                 [&](py::handle archive) { zip_archive = base64_text(call_method(archive, "read"_n)); });
+                 [&](py::handle archive) {
+                     zip_archive = base64_text_of([&] { return call_method(archive, "read"_n); });
+                 });
     call_method(call(global("Path"_n), archive_name), "unlink"_n, "missing_ok"_kw = Py_True);
 
     py::object payload = call_method(self, "_credentials_data"_n);
