@@ -154,9 +154,10 @@ def c_level_save(side):
 
 
 class Folder(dict):
-    """A folder joined to a name by `/` in C: the dict's value for the name."""
+    """A folder joined to a name by `/` in C: the dict's value for the name; equal to itself alone."""
 
     __truediv__ = dict.get
+    __eq__, __ne__ = object.__eq__, object.__ne__
 
 
 def c_level_fetch(side):
@@ -165,7 +166,8 @@ def c_level_fetch(side):
     rows = [{"number": i, "migration_name": f"{i:04d}_step.py", "module_type": "APP", "module_name": None,
              "applied_at": 1.0, "_metadata": {"address": {"object_id": str(i)}}} for i in range(FETCHED)]
     world.connection.query = lambda address, conditions: rows  # once per fetch
-    migrations = Folder({row["migration_name"]: NS(name=row["migration_name"]) for row in rows})
+    migrations = Folder()
+    migrations.update((row["migration_name"], NS(name=row["migration_name"], parent=migrations)) for row in rows)
     replaced = dict(world.replaced, settings=NS(APP_PATH=Folder(migrations=migrations),
                                                 MIGRATIONS_DIRECTORY_NAME="migrations"),
                     ModuleTypes=str, MigrationFile=NS)
