@@ -700,10 +700,13 @@ def test_module_names_behind_a_key_that_is_not_text_are_looked_up_every_time():
     action.action("env")
     in_module, in_base64 = put_ahead(vars(gate_drop), "base64"), put_ahead(vars(base64), "b64encode")
     for _ in range(3):
+        before = in_module.calls, in_base64.calls
         action.action("env")
-    print(in_module.calls, in_base64.calls)
+        print(in_module.calls - before[0], in_base64.calls - before[1])
     """)
-    assert out == "3 3\n"
+    # A probe sequence may meet the key twice, as the dict's layout has it; the same at every read.
+    first, *others = out.splitlines()
+    assert "0" not in first.split() and others == [first, first]
 
 
 def test_an_error_leaving_a_native_function_shows_it_in_the_traceback():
