@@ -81,11 +81,19 @@ def cases(side):
         for _ in range(n):
             support.init_class_versions(create_tables=True)
 
+    # What a call of a native method costs by itself: two arguments bound and held, an empty body.
+    do_nothing = side.module("history_ledger").BaseMigrationStore.save_migration
+
+    def bare_call(n):
+        for _ in range(n):
+            do_nothing(ledger, None)
+
     return [
         (f"ledger: save {MIGRATIONS:,} + fetch", save_and_fetch),
         (f"ledger: save {MIGRATIONS:,} + fetch, C-level outside", c_level_ledger(side)),
         ("ledger: save_migration, C-level outside", c_level_save(side)),
         (f"ledger: fetch_migrations, {FETCHED} rows, C-level outside", c_level_fetch(side)),
+        ("ledger: BaseMigrationStore.save_migration, empty body (a call alone)", bare_call),
         (f"lineage: rebuild, {CLASS_RECORDS} records + tables", rebuild),
         (f"lineage: rebuild, {CLASS_RECORDS}, C-level outside", c_level_lineage(side)),
     ]
