@@ -77,11 +77,20 @@ PyObject* kwnames_for() {
 
 PyObject* no_result(PyObject* callable);
 
+// The callee's vectorcall entry, read as PyVectorcall_Function reads it: in
+// 3.11 that is an exported function, a call through the linkage table for
+// two loads.
+[[gnu::always_inline]] inline vectorcallfunc vectorcall_entry(PyObject* callable) {
+    PyTypeObject* tp = Py_TYPE(callable);
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+    return *reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(callable) + tp->tp_vectorcall_offset);
+}
+
 // PyObject_Vectorcall with the callee's vectorcall entry called directly (no
 // thread-state fetch, no result check on success); a null without an
 // exception still becomes the interpreter's SystemError.
 inline PyObject* call_vector(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (vectorcallfunc f = PyVectorcall_Function(callable)) {
+    if (vectorcallfunc f = vectorcall_entry(callable)) {
         PyObject* result = f(callable, args, nargsf, kwnames);
         return result ? result : no_result(callable);
     }
@@ -262,10 +271,12 @@ inline py::object plain_method_lookup(PyObject* obj, PyObject* name, bool& unbou
 // when the result is a plain method to be called with obj first.
 py::object method_at(PyObject* obj, PyObject* name, MethodSite& m, bool& unbound);
 
-// The two commonest answers inline (an attribute of the instance's made dict
+// The two commonest answers first (an attribute of the instance's made dict
 // at its usual entry; a plain method of a class whose instance has no values
-// of its own under that name), anything else out of line.
-[[gnu::always_inline]] inline py::object method_of(PyObject* obj, Name name, MethodSite& m, bool& unbound) {
+// of its own under that name), anything else further out. One copy per
+// module, shared by every place: inlined at each, the tests alone made a
+// body several times longer, and its hot path missed the instruction cache.
+[[gnu::noinline]] inline py::object method_of(PyObject* obj, Name name, MethodSite& m, bool& unbound) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (m.name == name.ptr && valid_tag(tp, m.version)) {
         if (m.kind == MethodSite::Own) {
@@ -345,9 +356,9 @@ inline py::object generic_getattr(PyObject* obj, PyObject* name) {
 
 py::object getattr_slow(PyObject* obj, PyObject* name, AttrSite& a);
 
-// The commonest answers inline (the instance's own value at its usual place),
-// anything else out of line.
-[[gnu::always_inline]] inline py::object getattr_at(PyObject* obj, PyObject* name, AttrSite& a) {
+// The commonest answers first (the instance's own value at its usual place),
+// anything else further out; one copy per module, as method_of.
+[[gnu::noinline]] inline py::object getattr_at(PyObject* obj, PyObject* name, AttrSite& a) {
     if (a.name == name && valid_tag(Py_TYPE(obj), a.version)) {
         if (a.kind == AttrSite::InstanceDict) {
             if (PyObject* dict = own_dict(obj, a.own))
@@ -363,7 +374,8 @@ py::object getattr_slow(PyObject* obj, PyObject* name, AttrSite& a);
 
 void setattr_slow(PyObject* obj, PyObject* name, PyObject* value, SetSite& s);
 
-[[gnu::always_inline]] inline void setattr_at(PyObject* obj, PyObject* name, PyObject* value, SetSite& s) {
+// One copy per module, as method_of.
+[[gnu::noinline]] inline void setattr_at(PyObject* obj, PyObject* name, PyObject* value, SetSite& s) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (s.name == name && s.own != Own::None && valid_tag(tp, s.version) && (!s.descr || !Py_TYPE(s.descr)->tp_descr_set)) {
         if (PyObject* dict = own_dict(obj, s.own)) {

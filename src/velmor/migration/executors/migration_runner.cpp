@@ -150,6 +150,29 @@ py::object saved(py::handle instance) {
     return call(result_class, "action"_kw = member<"Action", A>(), "instance"_kw = instance);
 }
 
+// The two branches of _save_class that write a record, kept out of its body
+// so that the unchanged case, the common one, runs through compact code.
+[[gnu::noinline]] static py::object created_class(py::handle base_class, py::handle object_schema,
+                                                  py::handle schema_type) {
+    py::dict kwargs = kwargs_from(base_class, call_method(object_schema, "model_dump"_n));
+    add_keyword(kwargs, base_class, "_object_id"_n, getattr(object_schema, "title"_n));
+    py::object record = call_with_kwargs(base_class, kwargs);
+    setattr(call_method(record, "get_metadata"_n), "class_schema_type"_n, schema_type);
+    call_method(record, "save"_n, "force_insert"_kw = Py_True);
+    return saved<"CREATED">(record);
+}
+
+[[gnu::noinline]] static py::object updated_class(py::handle class_object, py::handle schema_dump) {
+    for_each(call_method(schema_dump, "items"_n), [&](py::handle item) {
+        auto [key, value] = unpack<2>(item);
+        if (readable(class_object, key)) {
+            if (PyObject_SetAttr(class_object.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
+        }
+    });
+    call_method(class_object, "save"_n);
+    return saved<"UPDATED">(class_object);
+}
+
 // _save_class(self, base_class: "type[Model]", object_schema: "ObjectSchema",
 // schema_type: "SchemaTypes") -> "ClassSaveResult": created, updated or left
 // alone, by the canonical texts of the two dumps.
@@ -162,14 +185,7 @@ static py::object save_class(Call& c) {
                               "_address__object_version"_kw = member<"Versions", "LATEST">());
     py::object class_object = call_method(call_method(query, "first"_n), "execute"_n);
 
-    if (class_object.is_none()) {
-        py::dict kwargs = kwargs_from(base_class, call_method(object_schema, "model_dump"_n));
-        add_keyword(kwargs, base_class, "_object_id"_n, getattr(object_schema, "title"_n));
-        py::object record = call_with_kwargs(base_class, kwargs);
-        setattr(call_method(record, "get_metadata"_n), "class_schema_type"_n, schema_type);
-        call_method(record, "save"_n, "force_insert"_kw = Py_True);
-        return saved<"CREATED">(record);
-    }
+    if (class_object.is_none()) return created_class(base_class, object_schema, schema_type);
 
     py::object schema_dump = call_method(call_unpacked(base_class, call_method(object_schema, "model_dump"_n)),
                                          "model_dump"_n);
@@ -178,14 +194,7 @@ static py::object save_class(Call& c) {
     if (equal(schema_text, stored_text))
         return saved<"NO_ACTION">(class_object);
 
-    for_each(call_method(schema_dump, "items"_n), [&](py::handle item) {
-        auto [key, value] = unpack<2>(item);
-        if (readable(class_object, key)) {
-            if (PyObject_SetAttr(class_object.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
-        }
-    });
-    call_method(class_object, "save"_n);
-    return saved<"UPDATED">(class_object);
+    return updated_class(class_object, schema_dump);
 }
 static const Def save_class_def{
     "_save_class",
