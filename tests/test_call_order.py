@@ -328,33 +328,31 @@ def state_flush(module, objects):
     until_stop(executor.flush_buffer)
 
 
-def flush_using(module, monkeypatch):
-    query = looked_up(object, "using", rebinding(monkeypatch, module, "LAKEHOUSE_DB_ALIAS", alias))()
-    state_flush(module, query)
-    return query.calls
-
-
-def flush_filter(module, monkeypatch):
-    query = looked_up(object, "filter", rebinding(monkeypatch, module, "Versions", Members))()
-    state_flush(module, types.SimpleNamespace(using=lambda alias: query))
-    return query.calls
-
-
 def migrate_history(module, objects):
     registry = registry_of(objects)
     until_stop(module.DefaultMigrationExecutor(registry)._migrate_historical_data, registry, "Book", "v0", "v1")
 
 
-def history_using(module, monkeypatch):
-    query = looked_up(object, "using", rebinding(monkeypatch, module, "LAKEHOUSE_DB_ALIAS", alias))()
-    migrate_history(module, query)
-    return query.calls
+def using_watched(run):
+    """A case of `run(module, query)` whose `using` lookup rebinds LAKEHOUSE_DB_ALIAS."""
+    def case(module, monkeypatch):
+        query = looked_up(object, "using", rebinding(monkeypatch, module, "LAKEHOUSE_DB_ALIAS", alias))()
+        run(module, query)
+        return query.calls
+    return case
 
 
-def history_filter(module, monkeypatch):
-    query = looked_up(object, "filter", rebinding(monkeypatch, module, "Versions", Members))()
-    migrate_history(module, types.SimpleNamespace(using=lambda alias: query))
-    return query.calls
+def filter_watched(run):
+    """A case of `run(module, objects)` whose query's `filter` lookup rebinds Versions."""
+    def case(module, monkeypatch):
+        query = looked_up(object, "filter", rebinding(monkeypatch, module, "Versions", Members))()
+        run(module, types.SimpleNamespace(using=lambda alias: query))
+        return query.calls
+    return case
+
+
+flush_using, flush_filter = using_watched(state_flush), filter_watched(state_flush)
+history_using, history_filter = using_watched(migrate_history), filter_watched(migrate_history)
 
 
 def history_update(module, monkeypatch):
@@ -687,7 +685,7 @@ def deploy_address(module, monkeypatch):
         def __bool__(self):
             return True
 
-        def __format__(self, spec):
+        def __format__(self, format_text):
             events.append("address formatted")
             return "https://app.test/"
 

@@ -83,20 +83,32 @@ void unpack(py::handle value, py::object* out, std::size_t n) {
     raise_pending();
 }
 
-py::dict kwargs_from(py::handle callable, py::handle value) {
+// The keyword dict of `f(**value)`: none refused, a dict copied, anything
+// else made by `other` (the interpreter's merge, or the dict constructor).
+template <class Other>
+static py::dict keyword_dict(py::handle value, Other&& other) {
     PyObject* v = value.ptr();
     if (v == Py_None) refuse_none();
     if (PyDict_CheckExact(v)) return steal(PyDict_Copy(v));
-    py::dict kwargs;
-    if (_PyDict_MergeEx(kwargs.ptr(), v, 2) < 0) refuse_merge(callable, value);
-    return kwargs;
+    return other(v);
 }
 
 // A dict nobody else holds (a call's result, about to be dropped) is taken as
 // it is: no one can tell it from a copy.
+static bool unshared_dict(const py::object& value) {
+    return value && PyDict_CheckExact(value.ptr()) && Py_REFCNT(value.ptr()) == 1;
+}
+
+py::dict kwargs_from(py::handle callable, py::handle value) {
+    return keyword_dict(value, [&](PyObject* v) {
+        py::dict kwargs;
+        if (_PyDict_MergeEx(kwargs.ptr(), v, 2) < 0) refuse_merge(callable, value);
+        return kwargs;
+    });
+}
+
 py::dict kwargs_from(py::handle callable, py::object&& value) {
-    PyObject* v = value.ptr();
-    if (v && PyDict_CheckExact(v) && Py_REFCNT(v) == 1) return py::dict(std::move(value));
+    if (unshared_dict(value)) return py::dict(std::move(value));
     return kwargs_from(callable, static_cast<py::handle>(value));
 }
 
@@ -109,17 +121,15 @@ py::object call_unpacked(py::handle callable, py::object&& value) {
 }
 
 static py::dict dict_of(py::handle value) {
-    PyObject* v = value.ptr();
-    if (v == Py_None) refuse_none();
-    if (PyDict_CheckExact(v)) return steal(PyDict_Copy(v));
-    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v));
+    return keyword_dict(value, [](PyObject* v) -> py::dict {
+        return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v));
+    });
 }
 
 py::object call_with_dict_of(py::handle callable, py::handle value) { return call_with_kwargs(callable, dict_of(value)); }
 
 py::object call_with_dict_of(py::handle callable, py::object&& value) {
-    PyObject* v = value.ptr();
-    if (v && PyDict_CheckExact(v) && Py_REFCNT(v) == 1) return call_with_kwargs(callable, value);
+    if (unshared_dict(value)) return call_with_kwargs(callable, value);
     return call_with_dict_of(callable, static_cast<py::handle>(value));
 }
 
