@@ -430,3 +430,93 @@ def test_dict_attribute_places_follow_every_change(monkeypatch, change, expected
     state.schema = _Schema(properties={"a": _Entry(title="A", field_id="f0", field_name="x", is_deleted=True)})
     vars(state.executor).pop("generate_full_object_schema", None)
     assert _prepared(state.executor, state.schema) == {"f1": ("f1", "a", False, "A")}
+
+
+
+class _HookedField(types.SimpleNamespace):
+    """A field read through __getattr__, as a model class with one reads."""
+
+    asked = []
+
+    def __getattr__(self, name):
+        type(self).asked.append(name)
+        if name == "is_deleted":
+            return True
+        if name == "field_name":
+            return "a"
+        raise AttributeError(name)
+
+
+def _hooked_fields():
+    return [_HookedField(field_id="f1", field_name="a", field_type="string", is_deleted=False)]
+
+
+def _hooked_missing(state):
+    del state.fields[0].is_deleted
+
+
+def _hooked_getattribute(state):
+    def read(self, name):
+        return "b" if name == "field_name" else object.__getattribute__(self, name)
+    state.patch.setattr(_HookedField, "__getattribute__", read, raising=False)
+
+
+def _hooked_failing_property(state):
+    def fail(self):
+        raise AttributeError("field_name")
+    state.patch.setattr(_HookedField, "field_name", property(fail), raising=False)
+
+
+def _hooked_replaced(state):
+    def other(self, name):
+        type(self).asked.append("other " + name)
+        return False
+    state.patch.setattr(_HookedField, "__getattr__", other)
+    del state.fields[0].is_deleted
+
+
+def _hooked_reordered(state):
+    state.fields[0] = _HookedField(is_deleted=False, field_type="string", field_name="a", field_id="f1")
+
+
+def _hooked_non_text_key(state):
+    vars(state.fields[0])[1] = "one"
+
+
+@pytest.mark.parametrize(
+    "change, expected, asked",
+    [
+        (_hooked_missing, {"f1": ("f1", "a", True, "a")}, ["is_deleted", "is_deleted"]),
+        (_hooked_getattribute, {"f1": ("f1", "b", False, "b")}, []),
+        (_hooked_failing_property, {"f1": ("f1", "a", False, "A")}, ["field_name"] * 3),
+        (_hooked_replaced, {"f1": ("f1", "a", False, "A")}, ["other is_deleted"]),
+        (_hooked_reordered, {"f1": ("f1", "a", False, "A")}, []),
+        (_hooked_non_text_key, {"f1": ("f1", "a", False, "A")}, []),
+    ],
+    ids=["missing", "__getattribute__ added", "failing property", "__getattr__ replaced", "reordered",
+         "non-text key"],
+)
+def test_reads_through_getattr_follow_every_change(monkeypatch, change, expected, asked):
+    # A class with __getattr__ reads its instances' own values as any class
+    # does; what that read does not find, and any change to the class, goes
+    # to the class's own read, which asks __getattr__.
+    from velmor.migration.executors.migration_runner import DefaultMigrationExecutor
+
+    class Executor(DefaultMigrationExecutor):
+        def generate_full_object_schema(self, class_name, object_schema, buffer):
+            return state.fields
+
+    monkeypatch.setattr(_HookedField, "asked", [])
+    state = types.SimpleNamespace(patch=monkeypatch, executor=Executor.__new__(Executor), fields=_hooked_fields())
+    schema = lambda: _Schema(properties={"a": _Entry(title="A", field_id="f0", field_name="x", is_deleted=True)})
+    for _ in range(3):
+        assert _prepared(state.executor, schema()) == {"f1": ("f1", "a", False, "A")}
+    assert _HookedField.asked == []
+    change(state)
+    assert _prepared(state.executor, schema()) == expected
+    assert _HookedField.asked == asked
+    monkeypatch.undo()
+    _HookedField.asked = []
+    state.fields = _hooked_fields()
+    assert _prepared(state.executor, schema()) == {"f1": ("f1", "a", False, "A")}
+    assert _HookedField.asked == []

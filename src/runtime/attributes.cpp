@@ -61,21 +61,63 @@ Py_ssize_t hint_of(PyObject* obj, Own own, PyObject* name) {
     return dict ? entry_of(dict, name) : -1;
 }
 
+// The read the interpreter gives a class that defines __getattr__: the type's
+// __getattribute__, then __getattr__ when that finds nothing. Known from a
+// class of that kind made once; null until then.
+getattrofunc getattr_hook = nullptr;
+
+getattrofunc find_getattr_hook() {
+    if (!getattr_hook) {
+        // type("hook", (), {"__getattr__": None}): the name alone sets the slot.
+        PyObject* cls = nullptr;
+        if (PyObject* ns = Py_BuildValue("{sO}", "__getattr__", Py_None)) {
+            cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", "hook", ns);
+            Py_DECREF(ns);
+        }
+        if (!cls) {
+            PyErr_Clear();  // no shortcut: the full read stays
+            return nullptr;
+        }
+        getattr_hook = reinterpret_cast<PyTypeObject*>(cls)->tp_getattro;
+        Py_DECREF(cls);
+    }
+    return getattr_hook;
+}
+
+// Whether tp reads as the generic read does, __getattr__ asked only for what
+// that read does not find: the hook, and __getattribute__ the generic one.
+bool reads_through_hook(PyTypeObject* tp) {
+    static PyObject* const getattribute = intern("__getattribute__");
+    if (!getattr_hook || tp->tp_getattro != getattr_hook) return false;
+    PyObject* own = _PyType_Lookup(tp, getattribute);
+    return own && Py_IS_TYPE(own, &PyWrapperDescr_Type) &&
+           reinterpret_cast<PyWrapperDescrObject*>(own)->d_wrapped == reinterpret_cast<void*>(PyObject_GenericGetAttr);
+}
+
 void remember(AttrSite& a, PyObject* obj, PyObject* name) {
     a.version = 0;
     a.name = name;
     if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) find_getattr_hook();  // may run code: before any lookup
     PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    const unsigned int tag = tp->tp_version_tag;
+    const bool generic = tp->tp_getattro == PyObject_GenericGetAttr;
+    const bool hooked = !generic && reads_through_hook(tp);
+    if (!valid_tag(tp, tag)) return;  // changed by a key's comparison in that lookup
     a.kind = AttrSite::Generic;  // unless a shortcut is found below
     a.descr = nullptr;
+    a.hooked = hooked;
     const Own own = own_of(tp);
-    if (tp->tp_getattro != PyObject_GenericGetAttr) {
+    if (!generic && !hooked) {
     } else if (descr && is_data_descriptor(descr)) {
         // Only a data descriptor comes before the instance's own attributes.
-        a.kind = AttrSite::Descriptor;
-        a.descr = descr;
+        // Its __get__ failing would ask a hooked type's __getattr__: left to the full read.
+        if (generic) {
+            a.kind = AttrSite::Descriptor;
+            a.descr = descr;
+        }
     } else if (Py_ssize_t slot = descr ? -1 : shared_slot(tp, name); slot >= 0) {
         a.kind = AttrSite::InstanceValue;
         a.index = slot;
@@ -85,7 +127,7 @@ void remember(AttrSite& a, PyObject* obj, PyObject* name) {
         a.descr = descr;
         a.index = hint_of(obj, own, name);
     }
-    a.version = tp->tp_version_tag;
+    a.version = tag;
 }
 
 // A function of a module (`base64.b64encode`): its value in the module's
@@ -219,8 +261,20 @@ py::object method_after_own_dict(PyObject* obj, PyObject* dict, PyObject* name, 
     return descr;
 }
 
+// The full read of a hooked type's instance, the dict entry where the name
+// now stands kept for the next read.
+static py::object hooked_read(PyObject* obj, PyObject* name, AttrSite& a) {
+    py::object value = generic_getattr(obj, name);
+    // The read may have run code that changed the type or this place's entry.
+    if (a.name == name && valid_tag(Py_TYPE(obj), a.version) && a.kind == AttrSite::InstanceDict)
+        if (PyObject* dict = own_dict(obj, a.own))
+            if (Py_ssize_t entry = entry_of(dict, name); entry >= 0) a.index = entry;
+    return value;
+}
+
 py::object getattr_slow(PyObject* obj, PyObject* name, AttrSite& a) {
     if (a.name == name && valid_tag(Py_TYPE(obj), a.version)) {
+        if (a.hooked) return hooked_read(obj, name, a);
         switch (a.kind) {
             case AttrSite::InstanceDict:
                 if (PyObject* dict = own_dict(obj, a.own)) return getattr_after_own_dict(obj, dict, name, a);

@@ -205,6 +205,11 @@ struct AttrSite {
     unsigned int version = 0;  // 0: nothing kept
     Kind kind = Descriptor;
     detail::Own own = detail::Own::None;
+    // The type reads through its __getattr__ hook (a class defining __getattr__
+    // and not __getattribute__): an instance value or dict entry found above is
+    // what its read gives; anything else is left to that read, which asks
+    // __getattr__ when the generic read finds nothing.
+    bool hooked = false;
     Py_ssize_t index = 0;
     PyObject* descr = nullptr;
 };
