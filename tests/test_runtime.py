@@ -513,10 +513,70 @@ def test_reads_through_getattr_follow_every_change(monkeypatch, change, expected
         assert _prepared(state.executor, schema()) == {"f1": ("f1", "a", False, "A")}
     assert _HookedField.asked == []
     change(state)
-    assert _prepared(state.executor, schema()) == expected
-    assert _HookedField.asked == asked
+    for _ in range(2):  # found anew, then from what this place kept
+        _HookedField.asked.clear()  # the list, not the class: the class unchanged
+        assert _prepared(state.executor, schema()) == expected
+        assert _HookedField.asked == asked
     monkeypatch.undo()
     _HookedField.asked = []
     state.fields = _hooked_fields()
     assert _prepared(state.executor, schema()) == {"f1": ("f1", "a", False, "A")}
     assert _HookedField.asked == []
+
+
+
+class _HookedSchema(_Schema):
+    """A schema whose class has __getattr__: what its read misses, the hook answers."""
+
+    def __getattr__(self, name):
+        if name != "model_copy":
+            raise AttributeError(name)
+        return lambda deep: types.SimpleNamespace(properties={"a": _Entry(title="hook")})
+
+
+class _FailingGet:
+    def __get__(self, obj, cls=None):
+        raise AttributeError("model_copy")
+
+    def __set__(self, obj, value):
+        raise AttributeError("model_copy")
+
+
+class _FailingNonDataGet:
+    def __get__(self, obj, cls=None):
+        raise AttributeError("model_copy")
+
+
+def _own_model_copy(state):
+    state.schema.model_copy = lambda deep: types.SimpleNamespace(properties={"a": _Entry(title="own")})
+
+
+@pytest.mark.parametrize(
+    "change, title",
+    [
+        (lambda state: None, "A"),
+        (_own_model_copy, "own"),
+        (lambda state: state.patch.delattr(_Schema, "model_copy"), "hook"),
+        (lambda state: state.patch.setattr(_HookedSchema, "model_copy", _FailingGet(), raising=False), "hook"),
+        (lambda state: state.patch.setattr(_HookedSchema, "model_copy", _FailingNonDataGet(), raising=False), "hook"),
+    ],
+    ids=["unchanged", "own value", "method removed", "failing data descriptor", "failing descriptor"],
+)
+def test_method_lookups_through_getattr_follow_every_change(monkeypatch, change, title):
+    from velmor.migration.executors.migration_runner import DefaultMigrationExecutor
+
+    class Executor(DefaultMigrationExecutor):
+        def generate_full_object_schema(self, class_name, object_schema, buffer):
+            return [_Field(field_id="f1", field_name="a", field_type="string", is_deleted=False)]
+
+    def fresh():
+        return _HookedSchema(properties={"a": _Entry(title="A", field_id="f0", field_name="x", is_deleted=True)})
+
+    state = types.SimpleNamespace(patch=monkeypatch, executor=Executor.__new__(Executor), schema=fresh())
+    for _ in range(3):
+        assert _prepared(state.executor, fresh()) == {"f1": ("f1", "a", False, "A")}
+    change(state)
+    for _ in range(2):  # found anew, then from what this place kept
+        assert _prepared(state.executor, state.schema) == {"f1": ("f1", "a", False, title)}
+    monkeypatch.undo()
+    assert _prepared(state.executor, fresh()) == {"f1": ("f1", "a", False, "A")}

@@ -150,14 +150,19 @@ void remember_module_function(MethodSite& m, PyObject* module, PyObject* name, P
 void remember_method(MethodSite& m, PyObject* obj, PyObject* name) {
     if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) find_getattr_hook();  // may run code: before any lookup
     PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    const unsigned int tag = tp->tp_version_tag;
+    const bool generic = tp->tp_getattro == PyObject_GenericGetAttr;
+    const bool hooked = !generic && reads_through_hook(tp);
+    if (!valid_tag(tp, tag)) return;  // changed by a key's comparison in that lookup
     const Own own = own_of(tp);
     m.own = own;
     m.slot = -1;
     m.descr = descr;
-    m.version = tp->tp_version_tag;
-    if (tp->tp_getattro != PyObject_GenericGetAttr || (own == Own::None && tp->tp_dictoffset != 0)) {
+    m.version = tag;
+    if ((!generic && !hooked) || (own == Own::None && tp->tp_dictoffset != 0)) {
         m.kind = MethodSite::Lookup;  // the full lookup, without looking for a shortcut again
         return;
     }
@@ -173,6 +178,8 @@ void remember_method(MethodSite& m, PyObject* obj, PyObject* name) {
     }
     m.kind = descriptor_kind(descr);
     if (own == Own::Managed && m.slot < 0 && m.nentries < 0) m.kind = MethodSite::Lookup;
+    // A descriptor's __get__ failing would ask a hooked type's __getattr__: left to the full lookup.
+    if (hooked && (m.kind == MethodSite::Data || m.kind == MethodSite::Bound)) m.kind = MethodSite::Lookup;
 }
 
 }  // namespace
