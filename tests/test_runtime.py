@@ -347,7 +347,7 @@ def _prepared(executor, schema):
 
 
 def _reordered(state):
-    state.fields[0] = _Field(is_deleted=False, field_type="string", field_name="a", field_id="f1")
+    state.fields[0] = type(state.fields[0])(is_deleted=False, field_type="string", field_name="a", field_id="f1")
 
 
 def _non_text_key(state):
@@ -475,14 +475,6 @@ def _hooked_replaced(state):
     del state.fields[0].is_deleted
 
 
-def _hooked_reordered(state):
-    state.fields[0] = _HookedField(is_deleted=False, field_type="string", field_name="a", field_id="f1")
-
-
-def _hooked_non_text_key(state):
-    vars(state.fields[0])[1] = "one"
-
-
 @pytest.mark.parametrize(
     "change, expected, asked",
     [
@@ -490,8 +482,8 @@ def _hooked_non_text_key(state):
         (_hooked_getattribute, {"f1": ("f1", "b", False, "b")}, []),
         (_hooked_failing_property, {"f1": ("f1", "a", False, "A")}, ["field_name"] * 3),
         (_hooked_replaced, {"f1": ("f1", "a", False, "A")}, ["other is_deleted"]),
-        (_hooked_reordered, {"f1": ("f1", "a", False, "A")}, []),
-        (_hooked_non_text_key, {"f1": ("f1", "a", False, "A")}, []),
+        (_reordered, {"f1": ("f1", "a", False, "A")}, []),
+        (_non_text_key, {"f1": ("f1", "a", False, "A")}, []),
     ],
     ids=["missing", "__getattribute__ added", "failing property", "__getattr__ replaced", "reordered",
          "non-text key"],

@@ -10,13 +10,17 @@ static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
 
 namespace rt::detail {
 
-Py_ssize_t entry_of(PyObject* dict, PyObject* name) {
-    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    if (keys->dk_kind == general_keys) return -1;
+// The entry whose key is `name` itself among keys of text, -1 when none is.
+static Py_ssize_t entry_in(KeysHead* keys, PyObject* name) {
     UnicodeEntry* entries = unicode_entries(keys);
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
         if (entries[i].me_key == name) return i;
     return -1;
+}
+
+Py_ssize_t entry_of(PyObject* dict, PyObject* name) {
+    auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->dk_kind == general_keys ? -1 : entry_in(keys, name);
 }
 
 bool text_keys(PyObject* dict) {
@@ -36,11 +40,10 @@ Py_ssize_t shared_slot(PyTypeObject* tp, PyObject* name) {
     if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) || !PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return -1;
     auto* keys = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
     if (!keys || keys->dk_kind != split_keys) return -1;
-    UnicodeEntry* entries = unicode_entries(keys);
-    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
-        if (entries[i].me_key == name) return i;
+    if (Py_ssize_t slot = entry_in(keys, name); slot >= 0) return slot;
     // Attribute names are interned as they are set; an equal text that is not
     // the same object is looked for all the same.
+    UnicodeEntry* entries = unicode_entries(keys);
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
         PyObject* key = entries[i].me_key;
         if (key && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0) return i;
@@ -87,11 +90,30 @@ getattrofunc find_getattr_hook() {
 // Whether tp reads as the generic read does, __getattr__ asked only for what
 // that read does not find: the hook, and __getattribute__ the generic one.
 bool reads_through_hook(PyTypeObject* tp) {
-    static PyObject* const getattribute = intern("__getattribute__");
     if (!getattr_hook || tp->tp_getattro != getattr_hook) return false;
-    PyObject* own = _PyType_Lookup(tp, getattribute);
+    PyObject* own = _PyType_Lookup(tp, "__getattribute__"_n);
     return own && Py_IS_TYPE(own, &PyWrapperDescr_Type) &&
            reinterpret_cast<PyWrapperDescrObject*>(own)->d_wrapped == reinterpret_cast<void*>(PyObject_GenericGetAttr);
+}
+
+// What a read or method lookup of `name` finds on tp: the class attribute (or
+// null), the version tag it was found under, and whether tp reads its
+// instances generically or through the __getattr__ hook. False when tp has
+// no valid tag once both lookups are made.
+struct TypeLookup {
+    PyObject* descr;
+    unsigned int tag;
+    bool generic, hooked;
+};
+
+bool look_up(PyTypeObject* tp, PyObject* name, TypeLookup& t) {
+    if (tp->tp_getattro != PyObject_GenericGetAttr) find_getattr_hook();  // may run code: before any lookup
+    t.descr = _PyType_Lookup(tp, name);  // gives the type a version tag
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    t.tag = tp->tp_version_tag;
+    t.generic = tp->tp_getattro == PyObject_GenericGetAttr;
+    t.hooked = !t.generic && reads_through_hook(tp);
+    return valid_tag(tp, t.tag);  // else changed by a key's comparison in that lookup
 }
 
 void remember(AttrSite& a, PyObject* obj, PyObject* name) {
@@ -99,13 +121,9 @@ void remember(AttrSite& a, PyObject* obj, PyObject* name) {
     a.name = name;
     if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tp->tp_getattro != PyObject_GenericGetAttr) find_getattr_hook();  // may run code: before any lookup
-    PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    const unsigned int tag = tp->tp_version_tag;
-    const bool generic = tp->tp_getattro == PyObject_GenericGetAttr;
-    const bool hooked = !generic && reads_through_hook(tp);
-    if (!valid_tag(tp, tag)) return;  // changed by a key's comparison in that lookup
+    TypeLookup t;
+    if (!look_up(tp, name, t)) return;
+    const auto [descr, tag, generic, hooked] = t;
     a.kind = AttrSite::Generic;  // unless a shortcut is found below
     a.descr = nullptr;
     a.hooked = hooked;
@@ -150,13 +168,9 @@ void remember_module_function(MethodSite& m, PyObject* module, PyObject* name, P
 void remember_method(MethodSite& m, PyObject* obj, PyObject* name) {
     if (!PyUnicode_CheckExact(name)) return;
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tp->tp_getattro != PyObject_GenericGetAttr) find_getattr_hook();  // may run code: before any lookup
-    PyObject* descr = _PyType_Lookup(tp, name);  // gives the type a version tag
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    const unsigned int tag = tp->tp_version_tag;
-    const bool generic = tp->tp_getattro == PyObject_GenericGetAttr;
-    const bool hooked = !generic && reads_through_hook(tp);
-    if (!valid_tag(tp, tag)) return;  // changed by a key's comparison in that lookup
+    TypeLookup t;
+    if (!look_up(tp, name, t)) return;
+    const auto [descr, tag, generic, hooked] = t;
     const Own own = own_of(tp);
     m.own = own;
     m.slot = -1;
@@ -274,8 +288,7 @@ static py::object hooked_read(PyObject* obj, PyObject* name, AttrSite& a) {
     py::object value = generic_getattr(obj, name);
     // The read may have run code that changed the type or this place's entry.
     if (a.name == name && valid_tag(Py_TYPE(obj), a.version) && a.kind == AttrSite::InstanceDict)
-        if (PyObject* dict = own_dict(obj, a.own))
-            if (Py_ssize_t entry = entry_of(dict, name); entry >= 0) a.index = entry;
+        if (Py_ssize_t entry = hint_of(obj, a.own, name); entry >= 0) a.index = entry;
     return value;
 }
 

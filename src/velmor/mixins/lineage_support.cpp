@@ -41,7 +41,8 @@ static py::object create_table(Call& c) {
         class_meta = call_method(query, "execute"_n);
     }
 
-    py::dict params = kwargs_from(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), call_method(class_object, "model_dump"_n));
+    py::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
+    py::dict params = kwargs_from(dict_type, call_method(class_object, "model_dump"_n));  // dict(**dump)
     if (truthy(class_meta)) update_mapping(params, call_method(class_meta, "model_dump"_n));
 
     // Inside each property the class record's own fields win over the class-meta record's.
