@@ -530,6 +530,63 @@ def test_arguments_are_held_while_the_call_runs(script, expected):
     assert run_child(script) == expected
 
 
+@pytest.mark.parametrize("module, cls, name, arguments, sent", [
+    pytest.param("vault_listing", "VaultListingAction", "with_values", '"".join(["e", "nv"])',
+                 "[('application_name', None), ('application_uuid', None), ('env_name', 'env'), ('with_values', False)]",
+                 id="vault-with-values"),
+    pytest.param("rollout_listing", "RolloutListingAction", "list_all", "", "[('list_all', True)]",
+                 id="rollout-list-all"),
+    pytest.param("stage_listing", "StageListingAction", "application_uuid", "",
+                 "[('application_name', None), ('application_uuid', None)]", id="stage-application-uuid"),
+])
+def test_arguments_are_held_before_binding_runs_code(module, cls, name, arguments, sent):
+    """A key of __kwdefaults__ sharing the parameter's hash, ahead of it, is asked while the
+    keyword-only default is looked up; it resets the partial that lent the instance and the text.
+    A Python function of the same signature, called the same way, shows what must come out."""
+    out = run_child(f"""
+    import functools, gc, inspect
+    from velmor.cloud.services.actions.{module} import {cls} as Action
+
+    class Key:
+        def __init__(self, name):
+            self.name, self.armed = name, False
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            if self.armed:
+                self.armed = False
+                partial.__setstate__((print, (), {{}}, None))  # the partial held the only references
+                gc.collect()
+            return False
+
+    def send(name, request):
+        return sorted((key, value) for key, value in request.items() if key != "data")
+
+    def call(label, function):
+        global partial
+        defaults = function.__kwdefaults__
+        key, value = Key({name!r}), defaults.pop({name!r})
+        defaults[key] = None
+        defaults[{name!r}] = value
+        key.armed = True
+        partial = functools.partial(function, Action(send), {arguments})
+        sent = []
+        Action.execute_transaction = lambda self, name, request: sent.append(send(name, request)) or {{"details": {{}}}}
+        partial()
+        print(label, *sent)
+
+    call("native", Action.action)
+    exec(f"def twin{{inspect.signature(Action.action)}}:\\n"
+         "    arguments = dict(locals())\\n"
+         "    del arguments['self']\\n"
+         "    return self.execute_transaction(None, arguments)\\n")
+    call("python", twin)
+    """)
+    assert out == f"native {sent}\npython {sent}\n"
+
+
 @pytest.mark.parametrize("limit", [5000, 100_000])
 @pytest.mark.parametrize("stack_size", [0, 512 * 1024], ids=["main-stack", "thread-of-512k"])
 def test_native_recursion_stops_before_the_stack_ends(limit, stack_size):
