@@ -728,6 +728,69 @@ def test_repository_row_of_what_is_not_a_mapping(data):
     assert str(caught.value) == expected
 
 
+class Text(str):
+    pass
+
+
+class KeysNotText:
+    """A mapping read through its keys(), one of which is not text."""
+
+    def keys(self):
+        return ["properties", 1]
+
+    def __getitem__(self, key):
+        return {"p": {}}
+
+
+class Plain:
+    pass
+
+
+def outcome(make):
+    try:
+        make()
+    except (TypeError, KeyError) as e:
+        return f"{type(e).__name__}: {e}"
+    raise AssertionError("no error")
+
+
+@pytest.mark.parametrize("dump", [
+    {"properties": {"p": {}}, 1: 2},
+    {1: 2, "_object_id": "Book", "properties": {"p": {}}},
+    KeysNotText(),
+    {Text("properties"): {"p": {}}},
+], ids=["int-key", "int-key-and-name-given-twice", "mapping", "text-subclass-key"])
+def test_keyword_unpacking_of_keys_that_are_not_text(monkeypatch, dump):
+    """A key that is not text reaches a call's keywords: refused with "keywords must be strings"
+    where the interpreter refuses it, after the merge and the `name=v` after it; a text subclass
+    passes. `dict(**dump)` (its properties then merged), an action's `Record(**details)` and
+    `base_class(**dump[, _object_id=title])`, the callee one whose own call takes any key
+    (functools.partial of a plain class)."""
+    import functools
+
+    from executor_fakes import QuietQuery
+    import velmor.cloud.services.actions.vault_listing as vault_listing
+    from velmor.migration.executors.migration_runner import DefaultMigrationExecutor
+    from velmor.mixins.lineage_support import LineageSupport
+
+    record = types.SimpleNamespace(model_dump=lambda: dump, properties={})  # lists none of the dump's
+    assert outcome(lambda: LineageSupport._create_table(record, skip_class_meta=True)) == outcome(
+        lambda: [record.properties[name] for name in dict(**dump)["properties"]])
+
+    callee = functools.partial(Plain)
+    monkeypatch.setattr(vault_listing, "VaultListingDetails", callee)
+    listing = vault_listing.VaultListingAction(lambda name, request: {"details": dump})
+    assert outcome(lambda: listing.action("env")) == outcome(lambda: callee(**dict(dump)))
+
+    schema = types.SimpleNamespace(title="Book", model_dump=lambda: dump)
+    executor = DefaultMigrationExecutor(None)
+    callee.objects = QuietQuery(None)  # none stored: created
+    assert outcome(lambda: executor._save_class(callee, schema, "APP")) == outcome(
+        lambda: callee(**dump, _object_id="Book"))
+    callee.objects = QuietQuery(object())  # one stored: the dump alone, compared
+    assert outcome(lambda: executor._save_class(callee, schema, "APP")) == outcome(lambda: callee(**dump))
+
+
 def test_module_names_behind_a_key_that_is_not_text_are_looked_up_every_time():
     """A key of another type sharing the name's hash, ahead of it in the dict, is asked at every
     read in Python: neither the module's names nor a module's functions are kept then."""
