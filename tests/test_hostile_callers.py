@@ -530,6 +530,63 @@ def test_arguments_are_held_while_the_call_runs(script, expected):
     assert run_child(script) == expected
 
 
+@pytest.mark.parametrize("module, cls, name, arguments, sent", [
+    pytest.param("vault_listing", "VaultListingAction", "with_values", '"".join(["e", "nv"])',
+                 "[('application_name', None), ('application_uuid', None), ('env_name', 'env'), ('with_values', False)]",
+                 id="vault-with-values"),
+    pytest.param("rollout_listing", "RolloutListingAction", "list_all", "", "[('list_all', True)]",
+                 id="rollout-list-all"),
+    pytest.param("stage_listing", "StageListingAction", "application_uuid", "",
+                 "[('application_name', None), ('application_uuid', None)]", id="stage-application-uuid"),
+])
+def test_arguments_are_held_before_binding_runs_code(module, cls, name, arguments, sent):
+    """A key of __kwdefaults__ sharing the parameter's hash, ahead of it, is asked while the
+    keyword-only default is looked up; it resets the partial that lent the instance and the text.
+    A Python function of the same signature, called the same way, shows what must come out."""
+    out = run_child(f"""
+    import functools, gc, inspect
+    from velmor.cloud.services.actions.{module} import {cls} as Action
+
+    class Key:
+        def __init__(self, name):
+            self.name, self.armed = name, False
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            if self.armed:
+                self.armed = False
+                partial.__setstate__((print, (), {{}}, None))  # the partial held the only references
+                gc.collect()
+            return False
+
+    def send(name, request):
+        return sorted((key, value) for key, value in request.items() if key != "data")
+
+    def call(label, function):
+        global partial
+        defaults = function.__kwdefaults__
+        key, value = Key({name!r}), defaults.pop({name!r})
+        defaults[key] = None
+        defaults[{name!r}] = value
+        key.armed = True
+        partial = functools.partial(function, Action(send), {arguments})
+        sent = []
+        Action.execute_transaction = lambda self, name, request: sent.append(send(name, request)) or {{"details": {{}}}}
+        partial()
+        print(label, *sent)
+
+    call("native", Action.action)
+    exec(f"def twin{{inspect.signature(Action.action)}}:\\n"
+         "    arguments = dict(locals())\\n"
+         "    del arguments['self']\\n"
+         "    return self.execute_transaction(None, arguments)\\n")
+    call("python", twin)
+    """)
+    assert out == f"native {sent}\npython {sent}\n"
+
+
 @pytest.mark.parametrize("limit", [5000, 100_000])
 @pytest.mark.parametrize("stack_size", [0, 512 * 1024], ids=["main-stack", "thread-of-512k"])
 def test_native_recursion_stops_before_the_stack_ends(limit, stack_size):
@@ -669,6 +726,69 @@ def test_repository_row_of_what_is_not_a_mapping(data):
     with pytest.raises(TypeError) as caught:
         Store().save_migration(None)
     assert str(caught.value) == expected
+
+
+class Text(str):
+    pass
+
+
+class KeysNotText:
+    """A mapping read through its keys(), one of which is not text."""
+
+    def keys(self):
+        return ["properties", 1]
+
+    def __getitem__(self, key):
+        return {"p": {}}
+
+
+class Plain:
+    pass
+
+
+def outcome(make):
+    try:
+        make()
+    except (TypeError, KeyError) as e:
+        return f"{type(e).__name__}: {e}"
+    raise AssertionError("no error")
+
+
+@pytest.mark.parametrize("dump", [
+    {"properties": {"p": {}}, 1: 2},
+    {1: 2, "_object_id": "Book", "properties": {"p": {}}},
+    KeysNotText(),
+    {Text("properties"): {"p": {}}},
+], ids=["int-key", "int-key-and-name-given-twice", "mapping", "text-subclass-key"])
+def test_keyword_unpacking_of_keys_that_are_not_text(monkeypatch, dump):
+    """A key that is not text reaches a call's keywords: refused with "keywords must be strings"
+    where the interpreter refuses it, after the merge and the `name=v` after it; a text subclass
+    passes. `dict(**dump)` (its properties then merged), an action's `Record(**details)` and
+    `base_class(**dump[, _object_id=title])`, the callee one whose own call takes any key
+    (functools.partial of a plain class)."""
+    import functools
+
+    from executor_fakes import QuietQuery
+    import velmor.cloud.services.actions.vault_listing as vault_listing
+    from velmor.migration.executors.migration_runner import DefaultMigrationExecutor
+    from velmor.mixins.lineage_support import LineageSupport
+
+    record = types.SimpleNamespace(model_dump=lambda: dump, properties={})  # lists none of the dump's
+    assert outcome(lambda: LineageSupport._create_table(record, skip_class_meta=True)) == outcome(
+        lambda: [record.properties[name] for name in dict(**dump)["properties"]])
+
+    callee = functools.partial(Plain)
+    monkeypatch.setattr(vault_listing, "VaultListingDetails", callee)
+    listing = vault_listing.VaultListingAction(lambda name, request: {"details": dump})
+    assert outcome(lambda: listing.action("env")) == outcome(lambda: callee(**dict(dump)))
+
+    schema = types.SimpleNamespace(title="Book", model_dump=lambda: dump)
+    executor = DefaultMigrationExecutor(None)
+    callee.objects = QuietQuery(None)  # none stored: created
+    assert outcome(lambda: executor._save_class(callee, schema, "APP")) == outcome(
+        lambda: callee(**dump, _object_id="Book"))
+    callee.objects = QuietQuery(object())  # one stored: the dump alone, compared
+    assert outcome(lambda: executor._save_class(callee, schema, "APP")) == outcome(lambda: callee(**dump))
 
 
 def test_module_names_behind_a_key_that_is_not_text_are_looked_up_every_time():

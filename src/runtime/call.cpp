@@ -46,7 +46,11 @@ py::object call_with_kwargs(py::handle callable, py::handle kwargs) {
     if (!type_call || !PyDict_Check(kwargs.ptr())) return steal(PyObject_Call(f, empty.ptr(), kwargs.ptr()));
     // The type's own call takes the mapping as it is (a class builds its
     // instance from it); the generic call would first unpack it into a
-    // keyword-name tuple for vectorcall, and a class packs it back.
+    // keyword-name tuple for vectorcall, and a class packs it back. That
+    // unpacking refuses a key that is not text ("keywords must be strings"),
+    // which a type's own call may not, or not first (set's has its own words,
+    // functools.partial's passes it on): refused here as it would be there.
+    if (PyVectorcall_Function(f) && !PyArg_ValidateKeywordArguments(kwargs.ptr())) raise_pending();
     if (Py_EnterRecursiveCall(" while calling a Python object")) raise_pending();
     PyObject* result = type_call(f, empty.ptr(), kwargs.ptr());
     Py_LeaveRecursiveCall();

@@ -120,9 +120,19 @@ py::object call_unpacked(py::handle callable, py::object&& value) {
     return call_with_kwargs(callable, kwargs_from(callable, std::move(value)));
 }
 
+static const py::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
+
+// dict(**value): what the merge made reaches dict's call, whose keywords must
+// be text (a subclass passes), tested as the interpreter tests them.
+py::dict dict_unpacked(py::object&& value) {
+    py::dict kwargs = kwargs_from(dict_type, std::move(value));
+    if (!PyArg_ValidateKeywordArguments(kwargs.ptr())) raise_pending();
+    return kwargs;
+}
+
 static py::dict dict_of(py::handle value) {
     return keyword_dict(value, [](PyObject* v) -> py::dict {
-        return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v));
+        return steal(PyObject_CallOneArg(dict_type.ptr(), v));
     });
 }
 

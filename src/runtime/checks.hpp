@@ -61,6 +61,11 @@ py::dict kwargs_from(py::handle callable, py::handle value);
 // nothing else is used as it is, with no copy.
 py::dict kwargs_from(py::handle callable, py::object&& value);
 
+// dict(**value) of a value the caller gives up, with kwargs_from's rules; its
+// keys are then tested as a call tests its keywords: text (a subclass too),
+// else "keywords must be strings".
+py::dict dict_unpacked(py::object&& value);
+
 // callable(**value), with kwargs_from's rules.
 py::object call_unpacked(py::handle callable, py::handle value);
 py::object call_unpacked(py::handle callable, py::object&& value);

@@ -109,61 +109,69 @@ static Py_ssize_t find_param(const Def& d, PyObject* key) {
     return true;
 }
 
+static void release(PyObject** held, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(held[i]);
+}
+
 // Binds the call's arguments to the parameters, in the order of checks the
 // interpreter's own argument parsing of compiled methods uses: too many
 // positional arguments; the first missing required positional parameter; an
 // unexpected or repeated keyword (the first in call order); a missing
-// keyword-only argument. A keyword-only default is taken from __kwdefaults__
-// as it is now and held (its bit set in `owned`): the body may change the dict.
-// Returns the bound arguments (the caller's own array when every parameter
-// came positionally), null on error.
-static PyObject* const* bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                             PyObject** out, unsigned& owned) {
+// keyword-only argument. `out` gets a reference of its own to each, as a
+// frame holds its locals, before anything that may run Python code (the
+// __kwdefaults__ lookup asks a key that is not text; an error's message is an
+// allocation, which may start a collection): the caller's array and what it
+// points to may be all that holds them (functools.partial lends the items of
+// its own tuple, which that code may replace). A keyword-only default is taken
+// from __kwdefaults__ as it is now. False on error, with nothing held.
+static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     const Def& d = *f->def;
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.nparams);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0 && nargs == nparams && nparams == static_cast<Py_ssize_t>(d.npositional))
-        return test_types(d, args) ? args : nullptr;  // every parameter given positionally
+    if (nkw == 0 && nargs == nparams && nparams == static_cast<Py_ssize_t>(d.npositional)) {
+        for (Py_ssize_t i = 0; i < nparams; ++i) Py_INCREF(out[i] = args[i]);  // every parameter given positionally
+        return true;
+    }
     if (nargs > static_cast<Py_ssize_t>(d.npositional)) {
         argcount_error(d, nargs);
-        return nullptr;
+        return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     for (Py_ssize_t i = nargs; i < nparams; ++i) out[i] = nullptr;
 
-    if (nkw == 0) {
-        if (nargs < static_cast<Py_ssize_t>(d.nrequired)) {
-            argcount_error(d, nargs);
-            return nullptr;
+    // One walk over the keywords passed (find_param runs no Python code); the
+    // first that names no free parameter is refused after the missing
+    // positional ones.
+    PyObject* const* kwvalues = args + nargs;
+    Py_ssize_t refused = -1, refused_param = -1;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = find_param(d, key);
+        if (i >= nargs) {
+            if (!out[i]) out[i] = kwvalues[k];
+        } else if (refused < 0) {
+            refused = k;
+            refused_param = i;
         }
-    } else {
-        // One walk over the keywords passed; the first that names no free
-        // parameter is refused after the missing positional ones.
-        PyObject* const* kwvalues = args + nargs;
-        Py_ssize_t refused = -1, refused_param = -1;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t i = find_param(d, key);
-            if (i >= nargs) {
-                if (!out[i]) out[i] = kwvalues[k];
-            } else if (refused < 0) {
-                refused = k;
-                refused_param = i;
-            }
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) Py_XINCREF(out[i]);
+    auto refuse = [&] {
+        release(out, nparams);
+        return false;
+    };
+
+    for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(d.nrequired); ++i)
+        if (!out[i]) {
+            argcount_error(d, i);
+            return refuse();
         }
-        for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(d.nrequired); ++i)
-            if (!out[i]) {
-                argcount_error(d, i);
-                return nullptr;
-            }
-        if (refused >= 0) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, refused);
-            if (refused_param >= 0)
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name, key);
-            else
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
-            return nullptr;
-        }
+    if (refused >= 0) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, refused);
+        if (refused_param >= 0)
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name, key);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
+        return refuse();
     }
     for (Py_ssize_t i = nargs; i < nparams; ++i) {
         if (out[i]) continue;
@@ -171,23 +179,17 @@ static PyObject* const* bind(FunctionObject* f, PyObject* const* args, Py_ssize_
             PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, d.names[i]) : nullptr;
             if (value) {
                 out[i] = Py_NewRef(value);
-                owned |= 1u << i;
                 continue;
             }
-            if (PyErr_Occurred()) return nullptr;
+            if (PyErr_Occurred()) return refuse();
         } else if (f->fallback[i]) {
-            out[i] = f->fallback[i];
+            out[i] = Py_NewRef(f->fallback[i]);
             continue;
         }
         PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name, d.names[i]);
-        return nullptr;
+        return refuse();
     }
-    return test_types(d, out) ? out : nullptr;
-}
-
-static void release(PyObject** bound, unsigned owned) {
-    for (unsigned i = 0; owned; ++i, owned >>= 1)
-        if (owned & 1u) Py_DECREF(bound[i]);
+    return true;
 }
 
 // The body run on arguments already bound, its declared result enforced. An
@@ -221,21 +223,12 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     // does not (property's own read, functools.partial) may lose its last
     // reference while the body runs (the property given another getter).
     Py_INCREF(callable);
-    PyObject* storage[max_params];
-    unsigned owned = 0;
-    PyObject* const* bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, storage, owned);
+    PyObject* held[max_params];
     PyObject* result = nullptr;
-    if (bound) {
-        // The arguments too, in an array of the call's own, as a frame holds
-        // its locals: the caller's array and what it points to may be all
-        // that holds them (functools.partial passes its own arguments tuple,
-        // which the body's outside calls may replace).
-        const std::size_t n = f->def->nparams;
-        for (std::size_t i = 0; i < n; ++i) Py_INCREF(storage[i] = bound[i]);
-        result = run_body(f, storage);
-        for (std::size_t i = 0; i < n; ++i) Py_DECREF(storage[i]);
+    if (bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, held)) {
+        if (test_types(*f->def, held)) result = run_body(f, held);
+        for (std::size_t i = 0, n = f->def->nparams; i < n; ++i) Py_DECREF(held[i]);
     }
-    release(storage, owned);
     Py_DECREF(callable);
     return result;
 }

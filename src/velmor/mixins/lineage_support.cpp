@@ -41,8 +41,7 @@ static py::object create_table(Call& c) {
         class_meta = call_method(query, "execute"_n);
     }
 
-    py::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
-    py::dict params = kwargs_from(dict_type, call_method(class_object, "model_dump"_n));  // dict(**dump)
+    py::dict params = dict_unpacked(call_method(class_object, "model_dump"_n));
     if (truthy(class_meta)) update_mapping(params, call_method(class_meta, "model_dump"_n));
 
     // Inside each property the class record's own fields win over the class-meta record's.
