@@ -128,7 +128,7 @@ def test_module_refuses_a_second_interpreter():
     interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create()
     try:
-        with pytest.raises(interpreters.RunFailedError, match="one interpreter per process"):
+        with pytest.raises(interpreters.RunFailedError, match="only be loaded into the main interpreter"):
             interpreters.run_string(interp, f"import {MODULE}")
     finally:
         interpreters.destroy(interp)

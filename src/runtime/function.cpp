@@ -2,6 +2,7 @@
 
 #include "boundary.hpp"
 #include "module.hpp"
+#include "once.hpp"
 
 #include <structmember.h>
 
@@ -249,10 +250,9 @@ py::object Call::super() const {
 
 // ---------------------------------------------------------------- type
 
-static PyTypeObject function_type;
-
 static int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
@@ -286,11 +286,13 @@ static int function_clear(PyObject* self) {
 }
 
 static void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -410,39 +412,44 @@ static PyGetSetDef function_getset[] = {
 
 static PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-static PyTypeObject* ready_function_type() {
-    static bool ready = false;
-    if (!ready) {
-        PyTypeObject& t = function_type;
-        t.ob_base.ob_base.ob_refcnt = 1;
-        t.ob_base.ob_base.ob_type = &PyType_Type;
-        t.tp_name = "native_function";
-        t.tp_basicsize = sizeof(FunctionObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                     Py_TPFLAGS_METHOD_DESCRIPTOR;
-        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-        t.tp_call = PyVectorcall_Call;
-        t.tp_descr_get = function_descr_get;
-        t.tp_dealloc = function_dealloc;
-        t.tp_traverse = function_traverse;
-        t.tp_clear = function_clear;
-        t.tp_repr = function_repr;
-        t.tp_getattro = PyObject_GenericGetAttr;
-        t.tp_setattro = PyObject_GenericSetAttr;
-        t.tp_dictoffset = offsetof(FunctionObject, dict);
-        t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-        t.tp_getset = function_getset;
-        t.tp_members = function_members;
-        if (PyType_Ready(&t) < 0) raise_pending();
-        ready = true;
-    }
-    return &function_type;
+static PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+static PyType_Spec function_spec = {
+    "builtins.native_function", sizeof(FunctionObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots};
+
+static py::object make_function_type() {
+    py::object made = detail::type_from_spec(function_spec);
+    // Set here, not given as a member of the spec: that would show the entry's
+    // address as an attribute of every function.
+    auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
+    type->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    return made;
 }
 
-bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == &function_type; }
+static constinit detail::MadeOnce function_type{"native_function", make_function_type};
+
+bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type.published(); }
 
 // ---------------------------------------------------------------- property
 
@@ -459,16 +466,13 @@ struct PropertyLayout {
     int getter_doc;
 };
 
-// Made on first use, under the interpreter lock (module state of this shared object).
-PyObject* native_property_type = nullptr;
-
 // A property read whose getter is a native function taking the instance
 // alone runs the getter's body directly: no getter call through the generic
 // call path, no binding. The getter is read at each access, so a getter put
 // in place later (property.__init__ called again) is the one that runs.
 PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) {
     PyObject* getter = reinterpret_cast<PropertyLayout*>(self)->prop_get;
-    if (obj && obj != Py_None && getter && Py_TYPE(getter) == &function_type) {
+    if (obj && obj != Py_None && getter && Py_TYPE(getter) == function_type.published()) {
         auto* f = reinterpret_cast<FunctionObject*>(getter);
         const Def& d = *f->def;
         if (d.params.size() == 1 && d.npositional == 1) {
@@ -483,29 +487,29 @@ PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) {
     return PyProperty_Type.tp_descr_get(self, obj, type);
 }
 
+// property's own subclass: instances keep a __dict__ for the __doc__ that
+// property.__init__ gives a subclass's instance.
+py::object make_native_property_type() {
+    py::object made = call(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), py::str("native_property"),
+                           py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))), py::dict());
+    setattr(made, "__module__"_n, "builtins"_n.handle());
+    auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
+    type->tp_descr_get = native_property_get;
+    PyType_Modified(type);
+    return made;
+}
+
+constinit detail::MadeOnce native_property_type{"native_property", make_native_property_type};
+
 }  // namespace
 
-py::object property_of(py::handle getter) {
-    if (!native_property_type) {
-        // property's own subclass: instances keep a __dict__ for the __doc__
-        // that property.__init__ gives a subclass's instance.
-        py::object made = call(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), py::str("native_property"),
-                               py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))),
-                               py::dict());
-        setattr(made, "__module__"_n, "builtins"_n.handle());
-        auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
-        type->tp_descr_get = native_property_get;
-        PyType_Modified(type);
-        if (!native_property_type) native_property_type = made.release().ptr();
-    }
-    return call(native_property_type, getter);
-}
+py::object property_of(py::handle getter) { return call(native_property_type.get(), getter); }
 
 static PyObject* annotation_text(const char* text) { return PyUnicode_FromString(text); }
 
 py::object make_function(const Def& def, const char* qualname_prefix, std::vector<py::object> given, const void* data,
                          py::handle classcell, detail::ModuleState& module) {
-    PyTypeObject* type = ready_function_type();
+    PyTypeObject* type = function_type.type();
     Def& d = const_cast<Def&>(def);
     if (d.names.empty())
         for (const Param& p : d.params) d.names.push_back(intern(p.name));

@@ -3,6 +3,9 @@
 #include "boundary.hpp"
 #include "call.hpp"
 #include "module.hpp"
+#include "once.hpp"
+
+#include <structmember.h>
 
 namespace rt {
 
@@ -20,8 +23,6 @@ struct GeneratorObject {
     const detail::ModuleState* module;  // the state of the module that made it
     PyObject* weakrefs;
 };
-
-PyTypeObject generator_type;
 
 GeneratorObject* as_gen(PyObject* self) { return reinterpret_cast<GeneratorObject*>(self); }
 
@@ -145,6 +146,7 @@ PyObject* gen_close(PyObject* self, PyObject*) {
 
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GeneratorObject* g = as_gen(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(g->name);
     Py_VISIT(g->qualname);
     Py_VISIT(g->globals);
@@ -162,10 +164,12 @@ int gen_clear(PyObject* self) {
 }
 
 void gen_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_gen(self)->weakrefs) PyObject_ClearWeakRefs(self);
     gen_clear(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 // A collection's clear may have dropped the names.
@@ -194,37 +198,44 @@ PyGetSetDef gen_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* ready_generator_type() {
-    static bool ready = false;
-    if (!ready) {
-        PyTypeObject& t = generator_type;
-        t.ob_base.ob_base.ob_refcnt = 1;
-        t.ob_base.ob_base.ob_type = &PyType_Type;
-        t.tp_name = "native_generator";
-        t.tp_basicsize = sizeof(GeneratorObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_dealloc = gen_dealloc;
-        t.tp_traverse = gen_traverse;
-        t.tp_clear = gen_clear;
-        t.tp_repr = gen_repr;
-        t.tp_iter = PyObject_SelfIter;
-        t.tp_iternext = gen_iternext;
-        t.tp_methods = gen_methods;
-        t.tp_getset = gen_getset;
-        t.tp_weaklistoffset = offsetof(GeneratorObject, weakrefs);
-        if (PyType_Ready(&t) < 0) raise_pending();
-        py::object abc = import_module("collections.abc");
-        call_method(getattr(abc, "Generator"_n), "register"_n, py::handle(reinterpret_cast<PyObject*>(&t)));
-        ready = true;
-    }
-    return &generator_type;
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GeneratorObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot gen_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(gen_iternext)},
+    {Py_tp_methods, gen_methods},
+    {Py_tp_getset, gen_getset},
+    {Py_tp_members, gen_members},
+    {0, nullptr},
+};
+
+PyType_Spec gen_spec = {
+    "builtins.native_generator", sizeof(GeneratorObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    gen_slots};
+
+// Published only once registered: a generator is a collections.abc.Generator from the first.
+py::object make_generator_type() {
+    py::object type = detail::type_from_spec(gen_spec);
+    py::object abc = import_module("collections.abc");
+    call_method(getattr(abc, "Generator"_n), "register"_n, type);
+    return type;
 }
+
+constinit detail::MadeOnce generator_type{"native_generator", make_generator_type};
 
 }  // namespace
 
 py::object detail::make_generator(ModuleState& m, py::handle name, py::handle qualname,
                                   std::unique_ptr<GeneratorBody> body) {
-    PyTypeObject* type = ready_generator_type();
+    PyTypeObject* type = generator_type.type();
     GeneratorObject* g = PyObject_GC_New(GeneratorObject, type);
     if (!g) raise_pending();
     g->body = body.release();

@@ -21,7 +21,6 @@ PyObject* scoped_or_own(const detail::ModuleState& m) {
 namespace detail {
 
 int scoped_calls = 0;
-PyObject* builtins_dict = nullptr;
 
 PyObject* names_dict(ModuleState& m) {
     PyObject* dict = scoped_or_own(m);
@@ -36,9 +35,10 @@ py::object global_lookup(ModuleState& m, Name name) {
     // text may run code, which may bind the name in the module meanwhile.
     const std::uint64_t version = version_of(dict);
     std::uint64_t builtins_version = 0;
-    if (!value && !PyErr_Occurred() && builtins_dict) {
-        value = PyDict_GetItemWithError(builtins_dict, name);
-        builtins_version = version_of(builtins_dict);
+    PyObject* builtins = m.builtins;
+    if (!value && !PyErr_Occurred() && builtins) {
+        value = PyDict_GetItemWithError(builtins, name);
+        builtins_version = version_of(builtins);
     }
     if (!value) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr);
@@ -46,7 +46,7 @@ py::object global_lookup(ModuleState& m, Name name) {
     }
     // Kept only where the interpreter keeps it: the dicts read have text keys alone.
     if (name.cache) {
-        if (text_keys(dict) && (builtins_version == 0 || text_keys(builtins_dict)))
+        if (text_keys(dict) && (builtins_version == 0 || text_keys(builtins)))
             *name.cache = {dict, version, builtins_version, value};
         else
             name.cache->dict = nullptr;
@@ -168,12 +168,11 @@ detail::ModuleState& ModuleDefinition::state_of(PyModuleDef* def) {
 
 PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) {
     detail::ModuleState& m = state_of(def);
-    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (m.interpreter_id == -1) {
-        m.interpreter_id = current;
-    } else if (m.interpreter_id != current) {
+    // Everything the runtime keeps (its types, caches, the modules' names) is
+    // the main interpreter's: no other may load a native module.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+                        "Interpreter change detected - this module can only be loaded into the main interpreter.");
         return nullptr;
     }
     if (m.module) return Py_NewRef(m.module);
@@ -202,12 +201,7 @@ int ModuleDefinition::exec(PyObject* module) {
         if (file && PyUnicode_Check(file)) m.file = Py_NewRef(file);
         if (PyErr_Occurred()) return -1;
     }
-    if (!detail::builtins_dict) {
-        PyObject* builtins = PyImport_ImportModule("builtins");
-        if (!builtins) return -1;
-        detail::builtins_dict = PyModule_GetDict(builtins);  // kept alive by the interpreter
-        Py_DECREF(builtins);
-    }
+    Py_XSETREF(m.builtins, Py_NewRef(PyEval_GetBuiltins()));
     m.executed = true;
     PyObject* ok = boundary([&] {
         m.exec();

@@ -21,16 +21,18 @@ struct ModuleState {
     PyObject* module = nullptr;
     PyObject* dict = nullptr;  // the dict of the module's successful (or current) load
     bool executed = false;
-    std::int64_t interpreter_id = -1;
     ModuleExec exec = nullptr;
     PyObject* file = nullptr;  // __file__ as the import set it, for traceback entries
+    // The builtins' dict of the module's interpreter, held, taken when it executes:
+    // what a name missing from the module's dict is read from, as a Python
+    // function reads its builtins through its own globals.
+    PyObject* builtins = nullptr;
 };
 
 // The state of the module whose source is being compiled (one per shared object).
 extern ModuleState this_module;
 
-extern int scoped_calls;         // calls running with a dict of their own, on any thread
-extern PyObject* builtins_dict;  // the builtins' dict, once a module has executed
+extern int scoped_calls;  // calls running with a dict of their own, on any thread
 py::object global_lookup(ModuleState& m, Name name);
 inline std::uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
@@ -50,7 +52,7 @@ inline py::object global_in(ModuleState& m, Name name) {
     const GlobalCache* c = name.cache;
     PyObject* dict = m.dict;
     if (c && c->dict == dict && scoped_calls == 0 && dict && c->version == version_of(dict) &&
-        (c->builtins_version == 0 || c->builtins_version == version_of(builtins_dict)))
+        (c->builtins_version == 0 || c->builtins_version == version_of(m.builtins)))
         return borrow(c->value);
     return global_lookup(m, name);
 }
