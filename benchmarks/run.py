@@ -244,10 +244,21 @@ def header(title):
     print(f"\n{title:<46}|" + "".join(f" {s + ' min':>11} {'median':>11} |" for s in SIDES) + "  py/n   cy/n")
 
 
+def rounds(text):
+    """A count of rounds: a whole number above 0 (a minimum needs one at least)."""
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"not a whole number above 0: {text!r}")
+    return count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, epilog=RATIOS,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=15, metavar="N",
+    parser.add_argument("--rounds", type=rounds, default=15, metavar="N",
                         help="interleaved rounds of every case, and of the import timing (default: %(default)s)")
     parser.add_argument("--reuse-build", action="store_true",
                         help="keep the last native build as it is, and the last Cython build if the twins are"
@@ -257,28 +268,33 @@ def main():
     args = parser.parse_args()
 
     build_seconds = build_native(args.reuse_build)
+    native = native_modules()
+    short = {name.rsplit(".", 1)[1]: name for name in native}
+    sys.path[:0] = [str(NATIVE_STAGE), str(TWINS_PY), str(TWINS_CY)]
+    # The native side's cases first: a --only that no label holds is refused before the twins' build.
+    benches = []
+    for bench in sorted(HERE.glob("bench_*.py")):
+        found = importlib.util.spec_from_file_location(bench.stem, bench)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
+        benches.append((module, dict(module.cases(Side("native", short)))))
+    if not any(args.only in label for _, native_cases in benches for label in native_cases):
+        parser.error(f"no case's label contains {args.only!r}")
+
     progress("writing the plain-Python twins")
     twins = write_twins(TWINS_PY / "twin_py")
     cython_seconds = build_cython(twins, args.reuse_build)
-    native = native_modules()
-    short = {name.rsplit(".", 1)[1]: name for name in native}
     missing = sorted(set(short) - set(twins))
-
-    sys.path[:0] = [str(NATIVE_STAGE), str(TWINS_PY), str(TWINS_CY)]
     sides = {
-        "native": Side("native", short),
         "python": Side("python", {name: f"twin_py.{name}" for name in twins}),
         "cython": Side("cython", {name: f"twin_cy.{name}" for name in twins}),
     }
     ratios = {}
     progress(f"timing the cases, {args.rounds} interleaved rounds each")
     header("case (per operation)")
-    for bench in sorted(HERE.glob("bench_*.py")):
-        found = importlib.util.spec_from_file_location(bench.stem, bench)
-        module = importlib.util.module_from_spec(found)
-        found.loader.exec_module(module)
-        cases = {side: dict(module.cases(sides[side])) for side in SIDES}
-        for label in cases["native"]:
+    for module, native_cases in benches:
+        cases = {"native": native_cases, **{side: dict(module.cases(sides[side])) for side in sides}}
+        for label in native_cases:
             if args.only in label:
                 ratios[label] = row(label, time_case({s: cases[s][label] for s in SIDES}, args.rounds), unit)
 
