@@ -63,14 +63,17 @@ def build_native(reuse):
     if reuse and NATIVE_STAGE.exists():
         progress(f"reusing the native build in {NATIVE_STAGE.relative_to(ROOT)} as it is")
         return None
+    # cmake and ninja as the build scripts find them: installed with pip when the PATH lacks them.
+    os.environ["PATH"] = subprocess.run(
+        ["bash", "-c", '. "$1" && need_build_tools "$2" && printf %s "$PATH"', "bash",
+         str(ROOT / "scripts" / "build_tools.sh"), sys.executable],
+        check=True, stdout=subprocess.PIPE, text=True).stdout
     progress("building the native modules clean on two cores (timed)")
     shutil.rmtree(NATIVE_BUILD, ignore_errors=True)
     shutil.rmtree(NATIVE_STAGE, ignore_errors=True)
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
     configure = ["cmake", "-S", str(ROOT), "-B", str(NATIVE_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                 f"-DPython_EXECUTABLE={sys.executable}"]
-    if shutil.which("ninja"):
-        configure += ["-G", "Ninja"]
+                 f"-DPython_EXECUTABLE={sys.executable}", "-G", "Ninja"]
     start = time.perf_counter()
     run(TWO_CORES + configure, env=env, stdout=subprocess.DEVNULL)
     run(TWO_CORES + ["cmake", "--build", str(NATIVE_BUILD)], env=env, stdout=subprocess.DEVNULL)
