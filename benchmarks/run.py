@@ -29,6 +29,7 @@ ROOT = HERE.parent
 WORK = ROOT / "build" / "bench"
 NATIVE_BUILD, NATIVE_STAGE = WORK / "native-build", WORK / "native"
 TWINS_PY, TWINS_CY = WORK / "python", WORK / "cython"
+UNGUARDED = "history_ledger_unguarded"  # the store's twin without its stored-name guard
 TWO_CORES = ["taskset", "-c", "0,1"] if shutil.which("taskset") else []
 RATIOS = """\
 py/n and cy/n, the last two columns: the minimum time of the plain-Python twin (py) or of the
@@ -93,7 +94,14 @@ def write_twins(folder):
     names = [source.stem for source in (HERE / "twins").glob("*.py") if source.stem != "actions"]
     for name in names:
         shutil.copy(HERE / "twins" / f"{name}.py", folder / f"{name}.py")
-    return sorted(names + actions.write(folder))
+    # What the native module's guard of stored names is weighed against: the same twin without it.
+    source = (folder / "history_ledger.py").read_text()
+    unguarded, found = re.subn(r"\n *if \(type\(migration_name\) is not str.*?\n *raise ValueError\([^\n]*\n", "\n",
+                               source, flags=re.S)
+    if found != 1:
+        sys.exit("benchmarks/twins/history_ledger.py: no stored-name guard found to leave out")
+    (folder / f"{UNGUARDED}.py").write_text(unguarded)
+    return sorted(names + [UNGUARDED] + actions.write(folder))
 
 
 def ensure_cython():
@@ -280,7 +288,8 @@ def main():
         found = importlib.util.spec_from_file_location(bench.stem, bench)
         module = importlib.util.module_from_spec(found)
         found.loader.exec_module(module)
-        benches.append((module, dict(module.cases(Side("native", short)))))
+        # The native side runs its own store where the others run the twin without the guard.
+        benches.append((module, dict(module.cases(Side("native", {**short, UNGUARDED: short["history_ledger"]})))))
     if not any(args.only in label for _, native_cases in benches for label in native_cases):
         parser.error(f"no case's label contains {args.only!r}")
 
@@ -311,10 +320,10 @@ def main():
     ratios["import"] = row("own lines of -X importtime", imports, lambda ms: f"{ms:8.2f} ms")
 
     progress("measuring the built size")
-    cython_files = sorted((TWINS_CY / "twin_cy").glob("*.so"))
+    cython_files = sorted(path for path in (TWINS_CY / "twin_cy").glob("*.so") if not path.name.startswith(UNGUARDED))
     native_files = sorted((NATIVE_STAGE / "velmor").rglob("*.so"))  # the shared runtime included
     native_size, cython_size = stripped_size(native_files), stripped_size(cython_files)
-    python_size = sum((TWINS_PY / "twin_py" / f"{n}.py").stat().st_size for n in twins)
+    python_size = sum((TWINS_PY / "twin_py" / f"{n}.py").stat().st_size for n in twins if n != UNGUARDED)
     print(f"\n{'built size, stripped':<46}| native {native_size / 1e6:.2f} MB ({len(native)} modules), "
           f"cython {cython_size / 1e6:.2f} MB ({len(cython_files)}), python source {python_size / 1e6:.2f} MB")
     build, cython_build = ("not timed (--reuse-build)" if seconds is None else f"{seconds:.1f} s"
