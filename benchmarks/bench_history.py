@@ -15,7 +15,7 @@ import json
 import statistics
 import time
 import types
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 from bench_actions import loop  # run(n): n calls with module names swapped in for the run
 
@@ -93,6 +93,9 @@ def cases(side):
         (f"ledger: save {MIGRATIONS:,} + fetch, C-level outside", c_level_ledger(side)),
         ("ledger: save_migration, C-level outside", c_level_save(side)),
         (f"ledger: fetch_migrations, {FETCHED} rows, C-level outside", c_level_fetch(side)),
+        (f"ledger: fetch_migrations, {FETCHED} rows, a pathlib folder, C-level otherwise",
+         c_level_fetch(side, PurePosixPath("/app"))),
+        *unguarded_fetch(side),
         ("ledger: BaseMigrationStore.save_migration, empty body (a call alone)", bare_call),
         (f"lineage: rebuild, {CLASS_RECORDS} records + tables", rebuild),
         (f"lineage: rebuild, {CLASS_RECORDS}, C-level outside", c_level_lineage(side)),
@@ -112,10 +115,10 @@ class CAddress(dict):
     from_string = staticmethod(str)
 
 
-def c_level_ledger_world(side):
+def c_level_ledger_world(side, short="history_ledger"):
     """The store with every outside call it makes a C call: its module, a ledger, the migrations
     to save and the module names swapped in for a run."""
-    module = side.module("history_ledger")
+    module = side.module(short)
     rows = [{"number": i, "migration_name": f"{i:04d}_step.py", "module_type": "APP", "module_name": None,
              "applied_at": 1.0, "_metadata": {"address": {"object_id": str(i)}}} for i in range(MIGRATIONS)]
     connection = NS(put=dict, insert=dict, delete=id, query=lambda address, conditions: rows)
@@ -168,22 +171,35 @@ class Folder(dict):
     __eq__, __ne__ = object.__eq__, object.__ne__
 
 
-def c_level_fetch(side):
-    """fetch_migrations over FETCHED rows, the path join, the type and the record C calls too."""
-    world = c_level_ledger_world(side)
+def c_level_fetch(side, app_path=None, short="history_ledger"):
+    """fetch_migrations over FETCHED rows, the type and the record C calls too; the path join too,
+    unless the application's folder is a pathlib path `app_path` (the common case: pathlib joins)."""
+    world = c_level_ledger_world(side, short)
     rows = [{"number": i, "migration_name": f"{i:04d}_step.py", "module_type": "APP", "module_name": None,
              "applied_at": 1.0, "_metadata": {"address": {"object_id": str(i)}}} for i in range(FETCHED)]
     world.connection.query = lambda address, conditions: rows  # once per fetch
-    migrations = Folder()
-    migrations.update((row["migration_name"], NS(name=row["migration_name"], parent=migrations)) for row in rows)
-    replaced = dict(world.replaced, settings=NS(APP_PATH=Folder(migrations=migrations),
-                                                MIGRATIONS_DIRECTORY_NAME="migrations"),
+    if app_path is None:
+        migrations = Folder()
+        migrations.update((row["migration_name"], NS(name=row["migration_name"], parent=migrations)) for row in rows)
+        app_path = Folder(migrations=migrations)
+    replaced = dict(world.replaced, settings=NS(APP_PATH=app_path, MIGRATIONS_DIRECTORY_NAME="migrations"),
                     ModuleTypes=str, MigrationFile=NS)
 
     def fetch(ledger):
         assert len(ledger.fetch_migrations()) == FETCHED
 
     return loop(world.ledger, fetch, world.module, list(replaced.items()))
+
+
+def unguarded_fetch(side):
+    """The pathlib case against the store's twin without the stored-name guard (written by
+    benchmarks/run.py beside the twins; the native side runs its own module, guard and all)."""
+    try:
+        side.module("history_ledger_unguarded")
+    except (KeyError, ImportError):  # run alone: no such twin
+        return []
+    return [(f"ledger: fetch_migrations, {FETCHED} rows, a pathlib folder, C-level otherwise, twin without the guard",
+             c_level_fetch(side, PurePosixPath("/app"), "history_ledger_unguarded"))]
 
 
 def c_level_lineage(side):

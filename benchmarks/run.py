@@ -29,6 +29,7 @@ ROOT = HERE.parent
 WORK = ROOT / "build" / "bench"
 NATIVE_BUILD, NATIVE_STAGE = WORK / "native-build", WORK / "native"
 TWINS_PY, TWINS_CY = WORK / "python", WORK / "cython"
+UNGUARDED = "history_ledger_unguarded"  # the store's twin without its stored-name guard
 TWO_CORES = ["taskset", "-c", "0,1"] if shutil.which("taskset") else []
 RATIOS = """\
 py/n and cy/n, the last two columns: the minimum time of the plain-Python twin (py) or of the
@@ -63,14 +64,17 @@ def build_native(reuse):
     if reuse and NATIVE_STAGE.exists():
         progress(f"reusing the native build in {NATIVE_STAGE.relative_to(ROOT)} as it is")
         return None
+    # cmake and ninja as the build scripts find them: installed with pip when the PATH lacks them.
+    os.environ["PATH"] = subprocess.run(
+        ["bash", "-c", '. "$1" && need_build_tools "$2" && printf %s "$PATH"', "bash",
+         str(ROOT / "scripts" / "build_tools.sh"), sys.executable],
+        check=True, stdout=subprocess.PIPE, text=True).stdout
     progress("building the native modules clean on two cores (timed)")
     shutil.rmtree(NATIVE_BUILD, ignore_errors=True)
     shutil.rmtree(NATIVE_STAGE, ignore_errors=True)
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
     configure = ["cmake", "-S", str(ROOT), "-B", str(NATIVE_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                 f"-DPython_EXECUTABLE={sys.executable}"]
-    if shutil.which("ninja"):
-        configure += ["-G", "Ninja"]
+                 f"-DPython_EXECUTABLE={sys.executable}", "-G", "Ninja"]
     start = time.perf_counter()
     run(TWO_CORES + configure, env=env, stdout=subprocess.DEVNULL)
     run(TWO_CORES + ["cmake", "--build", str(NATIVE_BUILD)], env=env, stdout=subprocess.DEVNULL)
@@ -90,7 +94,14 @@ def write_twins(folder):
     names = [source.stem for source in (HERE / "twins").glob("*.py") if source.stem != "actions"]
     for name in names:
         shutil.copy(HERE / "twins" / f"{name}.py", folder / f"{name}.py")
-    return sorted(names + actions.write(folder))
+    # What the native module's guard of stored names is weighed against: the same twin without it.
+    source = (folder / "history_ledger.py").read_text()
+    unguarded, found = re.subn(r"\n *if \(type\(migration_name\) is not str.*?\n *raise ValueError\([^\n]*\n", "\n",
+                               source, flags=re.S)
+    if found != 1:
+        sys.exit("benchmarks/twins/history_ledger.py: no stored-name guard found to leave out")
+    (folder / f"{UNGUARDED}.py").write_text(unguarded)
+    return sorted(names + [UNGUARDED] + actions.write(folder))
 
 
 def ensure_cython():
@@ -244,10 +255,21 @@ def header(title):
     print(f"\n{title:<46}|" + "".join(f" {s + ' min':>11} {'median':>11} |" for s in SIDES) + "  py/n   cy/n")
 
 
+def rounds(text):
+    """A count of rounds: a whole number above 0 (a minimum needs one at least)."""
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"not a whole number above 0: {text!r}")
+    return count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, epilog=RATIOS,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=15, metavar="N",
+    parser.add_argument("--rounds", type=rounds, default=15, metavar="N",
                         help="interleaved rounds of every case, and of the import timing (default: %(default)s)")
     parser.add_argument("--reuse-build", action="store_true",
                         help="keep the last native build as it is, and the last Cython build if the twins are"
@@ -257,28 +279,34 @@ def main():
     args = parser.parse_args()
 
     build_seconds = build_native(args.reuse_build)
+    native = native_modules()
+    short = {name.rsplit(".", 1)[1]: name for name in native}
+    sys.path[:0] = [str(NATIVE_STAGE), str(TWINS_PY), str(TWINS_CY)]
+    # The native side's cases first: a --only that no label holds is refused before the twins' build.
+    benches = []
+    for bench in sorted(HERE.glob("bench_*.py")):
+        found = importlib.util.spec_from_file_location(bench.stem, bench)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
+        # The native side runs its own store where the others run the twin without the guard.
+        benches.append((module, dict(module.cases(Side("native", {**short, UNGUARDED: short["history_ledger"]})))))
+    if not any(args.only in label for _, native_cases in benches for label in native_cases):
+        parser.error(f"no case's label contains {args.only!r}")
+
     progress("writing the plain-Python twins")
     twins = write_twins(TWINS_PY / "twin_py")
     cython_seconds = build_cython(twins, args.reuse_build)
-    native = native_modules()
-    short = {name.rsplit(".", 1)[1]: name for name in native}
     missing = sorted(set(short) - set(twins))
-
-    sys.path[:0] = [str(NATIVE_STAGE), str(TWINS_PY), str(TWINS_CY)]
     sides = {
-        "native": Side("native", short),
         "python": Side("python", {name: f"twin_py.{name}" for name in twins}),
         "cython": Side("cython", {name: f"twin_cy.{name}" for name in twins}),
     }
     ratios = {}
     progress(f"timing the cases, {args.rounds} interleaved rounds each")
     header("case (per operation)")
-    for bench in sorted(HERE.glob("bench_*.py")):
-        found = importlib.util.spec_from_file_location(bench.stem, bench)
-        module = importlib.util.module_from_spec(found)
-        found.loader.exec_module(module)
-        cases = {side: dict(module.cases(sides[side])) for side in SIDES}
-        for label in cases["native"]:
+    for module, native_cases in benches:
+        cases = {"native": native_cases, **{side: dict(module.cases(sides[side])) for side in sides}}
+        for label in native_cases:
             if args.only in label:
                 ratios[label] = row(label, time_case({s: cases[s][label] for s in SIDES}, args.rounds), unit)
 
@@ -292,10 +320,10 @@ def main():
     ratios["import"] = row("own lines of -X importtime", imports, lambda ms: f"{ms:8.2f} ms")
 
     progress("measuring the built size")
-    cython_files = sorted((TWINS_CY / "twin_cy").glob("*.so"))
+    cython_files = sorted(path for path in (TWINS_CY / "twin_cy").glob("*.so") if not path.name.startswith(UNGUARDED))
     native_files = sorted((NATIVE_STAGE / "velmor").rglob("*.so"))  # the shared runtime included
     native_size, cython_size = stripped_size(native_files), stripped_size(cython_files)
-    python_size = sum((TWINS_PY / "twin_py" / f"{n}.py").stat().st_size for n in twins)
+    python_size = sum((TWINS_PY / "twin_py" / f"{n}.py").stat().st_size for n in twins if n != UNGUARDED)
     print(f"\n{'built size, stripped':<46}| native {native_size / 1e6:.2f} MB ({len(native)} modules), "
           f"cython {cython_size / 1e6:.2f} MB ({len(cython_files)}), python source {python_size / 1e6:.2f} MB")
     build, cython_build = ("not timed (--reuse-build)" if seconds is None else f"{seconds:.1f} s"

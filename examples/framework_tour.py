@@ -15,8 +15,11 @@ from velmor_models.querysets.executor import LAKEHOUSE_DB_ALIAS
 from velmor_models.schemas.data_models.schema import ObjectSchema, PropertyData
 from velmor_utils.models.enums import SchemaTypes, Versions
 
+import command_line
 
-def main() -> None:
+
+def main(argv):
+    command_line.Parser(__doc__).parse_args(argv)
     schema = ObjectSchema(
         title="Book",
         meta_class="ClassObject",
@@ -63,7 +66,8 @@ def main() -> None:
     registered = TableSchemasManager().get_table("Book", "v1")
     columns = ", ".join(f"{column.name}:{column.type.__name__}" for column in registered.columns)
     print(f"registered table {registered.address.class_name} v1 with columns {columns}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    command_line.run(main)

@@ -15,12 +15,9 @@ The migration files go to MIGRATIONS_FOLDER, which must be new or empty (it is c
 missing); without it they go to a temporary folder, removed at the end.
 """
 
-import argparse
 import importlib.util
 import json
-import os
 import shutil
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -43,6 +40,8 @@ from velmor_models.schemas.data_models.schema import ObjectSchema
 from velmor_utils.classes.version_manager import ClassVersionManager
 from velmor_utils.models.data_models.reference import Reference, ReferenceData
 from velmor_utils.models.enums import Versions
+
+import command_line
 
 SAMPLE_SCHEMAS = Path(__file__).parent / "bookshop"
 
@@ -197,14 +196,8 @@ def change_book_schema(schemas_folder):
 # ---------------------------------------------------------------- the run
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        """A wrong argument in one line, not the usage too."""
-        self.exit(2, f"{self.prog}: {message} (see --help)\n")
-
-
 def parse_args(argv):
-    parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = command_line.Parser(__doc__)
     parser.add_argument("migrations_folder", nargs="?", type=Path, metavar="MIGRATIONS_FOLDER",
                         help="a new or empty folder for the migration files (default: a temporary folder)")
     return parser, parser.parse_args(argv)
@@ -241,7 +234,7 @@ def main(argv):
     parser, args = parse_args(argv)
     given = args.migrations_folder.resolve() if args.migrations_folder else None
     if given is not None and (problem := unusable(given)):
-        parser.exit(2, f"{parser.prog}: {problem}\n")
+        parser.refuse(problem)
     with tempfile.TemporaryDirectory(prefix="bookshop-") as workdir:
         run(Path(workdir), given)
     if given is None:
@@ -307,13 +300,4 @@ def run(workdir, given):
 
 
 if __name__ == "__main__":
-    try:
-        status = main(sys.argv[1:])
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # The reader stopped early (`| head`): end quietly, as a command that SIGPIPE ends. The
-        # temporary folder is removed by then; stdout goes nowhere, so that its last flush fails
-        # no more.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        status = 128 + 13
-    sys.exit(status)
+    command_line.run(main)

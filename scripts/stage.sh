@@ -9,6 +9,8 @@ build=${1:-$here/build/stage}
 stage=${2:-$here/build/staged}
 shift $(( $# > 2 ? 2 : $# )) || true
 python=${PYTHON:-python3.11}
+. "$here/scripts/build_tools.sh"
+need_build_tools "$python"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null

@@ -62,7 +62,7 @@ def test_migration_run(tmp_path, given_folder):
                             " with the migrations written there.\n")
 
 
-@pytest.mark.parametrize("script", ["migration_run.py", "list_migrations.py"])
+@pytest.mark.parametrize("script", ["migration_run.py", "list_migrations.py", "framework_tour.py"])
 @pytest.mark.parametrize("option", ["-h", "--help"])
 def test_help(tmp_path, script, option):
     result = run(script, option, cwd=tmp_path)
@@ -70,45 +70,111 @@ def test_help(tmp_path, script, option):
     assert tree(tmp_path) == []
 
 
-@pytest.mark.parametrize("args, message", [
-    (["afile"], "afile is not a folder"),
-    (["afile/migrations"], "afile/migrations cannot be created: {tmp}/afile is not a folder"),
-    (["held"], "held is not empty; give a new or empty folder"),
-    (["new", "extra"], "migration_run.py: unrecognized arguments: extra (see --help)"),
-    (["--folder", "new"], "migration_run.py: unrecognized arguments: --folder (see --help)"),
+STRAYS = ["__init__.py", "abc.py", "0002-b.py"]
+TOO_LONG = "a" * 300  # longer than any file name the system takes
+
+
+@pytest.mark.parametrize("script, args, message, status", [
+    ("migration_run.py", ["afile"], "afile is not a folder", 2),
+    ("migration_run.py", ["afile/migrations"], "afile/migrations cannot be created: {tmp}/afile is not a folder", 2),
+    ("migration_run.py", ["held"], "held is not empty; give a new or empty folder", 2),
+    ("migration_run.py", ["new", "extra"], "migration_run.py: unrecognized arguments: extra (see --help)", 2),
+    ("migration_run.py", ["--folder", "new"], "migration_run.py: unrecognized arguments: --folder (see --help)", 2),
+    ("list_migrations.py", ["missing"], "list_migrations.py: missing does not exist", 2),
+    ("list_migrations.py", ["afile"], "list_migrations.py: afile is not a folder", 2),
+    pytest.param("list_migrations.py", [TOO_LONG], f"list_migrations.py: cannot list {TOO_LONG}: File name too long",
+                 2, id="list_migrations.py-too-long"),
+    ("list_migrations.py", [".", "module", "extra"], "list_migrations.py: unrecognized arguments: extra (see --help)", 2),
+    *(("list_migrations.py", [f"with {stray}"],
+       f"list_migrations.py: cannot list with {stray}: the name of {stray} does not start with a migration number"
+       " (invalid literal for int() with base 10: ", 1) for stray in STRAYS),
+    ("framework_tour.py", ["extra"], "framework_tour.py: unrecognized arguments: extra (see --help)", 2),
+    ("framework_tour.py", ["--verbose"], "framework_tour.py: unrecognized arguments: --verbose (see --help)", 2),
 ])
-def test_migration_run_refuses_a_wrong_argument(tmp_path, args, message):
+def test_a_wrong_argument_is_refused_in_one_line(tmp_path, script, args, message, status):
     (tmp_path / "afile").write_text("")
     (tmp_path / "held").mkdir()
     (tmp_path / "held" / "0000_initial.py").write_text("operations = []\n")
+    for stray in STRAYS:
+        (tmp_path / f"with {stray}").mkdir()
+        for name in ("0000_initial.py", stray):
+            (tmp_path / f"with {stray}" / name).write_text("operations = []\n")
     before = tree(tmp_path)
-    assert_refused(run("migration_run.py", *args, cwd=tmp_path), message.format(tmp=tmp_path))
+    assert_refused(run(script, *args, cwd=tmp_path), message.format(tmp=tmp_path), status)
     assert tree(tmp_path) == before
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes in a folder whatever its permission bits")
-@pytest.mark.parametrize("name, message", [
-    (".", "locked cannot be written: Permission denied"),
-    ("new/migrations", "locked/new/migrations cannot be created: Permission denied in {tmp}/locked"),
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads and writes in a folder whatever its permission bits")
+@pytest.mark.parametrize("script, name, mode, message", [
+    ("migration_run.py", ".", 0o555, "locked cannot be written: Permission denied"),
+    ("migration_run.py", "new/migrations", 0o555,
+     "locked/new/migrations cannot be created: Permission denied in {tmp}/locked"),
+    ("list_migrations.py", ".", 0o311, "list_migrations.py: cannot list {tmp}/locked: Permission denied"),
 ])
-def test_migration_run_refuses_a_folder_it_may_not_write(tmp_path, name, message):
+def test_a_folder_it_may_not_use_is_refused_in_one_line(tmp_path, script, name, mode, message):
     locked = tmp_path / "locked"
-    locked.mkdir(mode=0o555)
+    locked.mkdir(mode=mode)
     try:
-        assert_refused(run("migration_run.py", locked / name), message.format(tmp=tmp_path))
+        assert_refused(run(script, locked / name), message.format(tmp=tmp_path))
         assert tree(locked) == []
     finally:
         locked.chmod(0o755)
 
 
-def test_migration_run_ends_quietly_on_a_closed_pipe():
-    with subprocess.Popen([sys.executable, str(EXAMPLES / "migration_run.py")], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True) as process:
-        first = process.stdout.readline()
+def long_listing(folder):
+    """A migrations folder whose listing outgrows a pipe's buffer and stdout's."""
+    for number in range(3000):
+        (folder / f"{number:04d}_step.py").write_text("")
+    return folder
+
+
+def started(tmp_path, script, *args, python=(sys.executable,)):
+    """The script started with its temporary folders in tmp_path/tmp, stdout a pipe."""
+    (tmp_path / "tmp").mkdir()
+    return subprocess.Popen([*python, str(EXAMPLES / script), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")))
+
+
+@pytest.mark.parametrize("script, long", [
+    ("migration_run.py", False), ("list_migrations.py", True), ("framework_tour.py", False),
+])
+def test_a_reader_that_stops_early_ends_it_quietly(tmp_path, script, long):
+    # The reader is gone before the first line is written, as `| head -1` is gone after it.
+    with started(tmp_path, script, *([long_listing(tmp_path)] if long else [])) as process:
         process.stdout.close()
         assert process.stderr.read() == "" and process.wait(timeout=120) == 141
-    temporary = re.search(r"migrations go to (\S+) ", first)
-    assert temporary and not Path(temporary[1]).exists()
+    assert tree(tmp_path / "tmp") == []
+
+
+# Ctrl-C as the first line is written: a real SIGINT, sent by the script's process to itself at a
+# point fixed in advance, so that it always falls inside the run.
+INTERRUPTING = """
+import os, runpy, signal, sys
+
+class Interrupting:
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        os.kill(os.getpid(), signal.SIGINT)
+        return self.stream.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+sys.stdout = Interrupting(sys.stdout)
+sys.argv = sys.argv[1:]
+sys.path[0] = os.path.dirname(sys.argv[0])
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("script", ["migration_run.py", "list_migrations.py", "framework_tour.py"])
+def test_ctrl_c_ends_it_in_one_line(tmp_path, script):
+    with started(tmp_path, script, python=(sys.executable, "-c", INTERRUPTING)) as process:
+        out, err = process.communicate(timeout=120)
+    assert (process.returncode, out, err) == (130, "", f"{script}: interrupted\n")
+    assert tree(tmp_path / "tmp") == []  # the temporary folder of migration_run.py removed
 
 
 def test_list_migrations():
@@ -116,22 +182,3 @@ def test_list_migrations():
     assert result.returncode == 0, result.stderr
     assert "0000_initial.py (initial)" in result.stdout
     assert "last migration number: 2" in result.stdout
-
-
-@pytest.mark.parametrize("args, message", [
-    (["missing"], "list_migrations.py: missing does not exist"),
-    (["afile"], "list_migrations.py: afile is not a folder"),
-    ([".", "module", "extra"], "list_migrations.py: unrecognized arguments: extra (see --help)"),
-])
-def test_list_migrations_refuses_a_wrong_argument(tmp_path, args, message):
-    (tmp_path / "afile").write_text("")
-    assert_refused(run("list_migrations.py", *args, cwd=tmp_path), message)
-
-
-@pytest.mark.parametrize("stray", ["__init__.py", "abc.py", "0002-b.py"])
-def test_list_migrations_names_the_folder_a_stray_file_stops(tmp_path, stray):
-    for name in ("0000_initial.py", stray):
-        (tmp_path / name).write_text("operations = []\n")
-    assert_refused(run("list_migrations.py", tmp_path),
-                   f"list_migrations.py: cannot list {tmp_path}: the name of a .py file there does not start"
-                   " with a migration number (invalid literal for int() with base 10: ", status=1)

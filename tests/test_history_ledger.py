@@ -538,6 +538,21 @@ def test_stored_names_that_are_not_plain_file_names_are_refused(recording, name)
     assert str(caught.value) == f"Stored migration name {name!r} is not a file name"
 
 
+class Redirecting(PurePosixPath):
+    """A folder of a pathlib type whose join leads elsewhere: a subclass's type vouches for nothing."""
+
+    def __truediv__(self, name):
+        return PurePosixPath("/etc") / name
+
+
+def test_a_plain_name_joined_elsewhere_by_the_folder_is_refused(recording, monkeypatch):
+    configure("A", "B")
+    monkeypatch.setattr(ledger_module, "contrib_to_module_root_path", lambda name: Redirecting("/contrib", name))
+    recording.rows = [stored_row(name="passwd", module_type="CONTRIB", module_name="shop")]
+    with pytest.raises(ValueError, match=r"^Stored migration name 'passwd' is not a file name$"):
+        HistoryLedger().fetch_migrations()
+
+
 @pytest.mark.parametrize("name", ["...", "0001 a b.py", "0001_ü.py", "0001_a\\b.py", "0001:a.py", " .py"])
 def test_every_file_name_a_save_writes_comes_back(monkeypatch, tmp_path, name):
     configure("A", "B")

@@ -55,8 +55,30 @@ static const Def init_def{"__init__", init, {{"self"}}, "None"};
 // the join made is what is tested, so that nothing the join reads differently
 // (a path object, a text whose str() differs, "..", "", a separator, a part
 // pathlib drops) makes the record point anywhere else.
+//
+// The common case skips that test, which it cannot fail: an exact text,
+// neither empty, "." nor "..", holding no "/", joined onto a folder whose type
+// is exactly one of pathlib's own POSIX paths (not a subclass, which may join
+// otherwise), whose join always makes a direct child under that very name.
+static bool plain_child(py::handle folder, PyObject* text) {
+    static Lazy posix_paths;
+    if (!PyUnicode_CheckExact(text)) return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length == 0 || PyUnicode_FindChar(text, '/', 0, length, 1) != -1 ||
+        PyUnicode_CompareWithASCIIString(text, ".") == 0 || PyUnicode_CompareWithASCIIString(text, "..") == 0)
+        return false;
+    py::handle types = posix_paths.get([] {
+        py::object pathlib = import_module("pathlib");
+        py::object pure = getattr(pathlib, "PurePosixPath"_n);
+        return py::make_tuple(pure, getattr(pathlib, "PosixPath"_n));
+    });
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(folder.ptr()));
+    return type == PyTuple_GET_ITEM(types.ptr(), 0) || type == PyTuple_GET_ITEM(types.ptr(), 1);
+}
+
 static void refuse_outside_names(py::handle folder, py::handle name, py::handle path) {
     PyObject* text = name.ptr();
+    if (plain_child(folder, text)) return;
     bool file_name = PyUnicode_CheckExact(text) && PyUnicode_GetLength(text) > 0 &&
                      PyUnicode_CompareWithASCIIString(text, "..") != 0 &&
                      !not_equal(getattr(path, "parent"_n), folder) && !not_equal(getattr(path, "name"_n), name);
