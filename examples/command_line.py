@@ -2,13 +2,27 @@
 Ctrl-C each end in one line (or none) rather than a usage text or a traceback.
 
 Each script imports this module from its own folder, which the interpreter puts first on the
-module path when it runs the script, from whatever folder it is started in.
+module path when it runs the script, from whatever folder it is started in. It imports it before
+anything else: Ctrl-C while the rest loads (most of a short run) ends in one line too.
 """
 
 import argparse
 import os
 import signal
 import sys
+
+
+def interrupted():
+    print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr)
+    return 128 + signal.SIGINT
+
+
+def _interrupted_while_loading(signum, frame):
+    # Nothing to clean up yet: the script ends where it is, without a traceback.
+    raise SystemExit(interrupted())
+
+
+signal.signal(signal.SIGINT, _interrupted_while_loading)
 
 
 class Parser(argparse.ArgumentParser):
@@ -30,6 +44,8 @@ def run(main):
     it quietly with status 141, and Ctrl-C in one line with status 130, as a shell reports a
     command that SIGPIPE or SIGINT ends; the `with` blocks left on the way (a temporary folder)
     have done their cleanup by then."""
+    # From here Ctrl-C unwinds the run, so that its `with` blocks clean up.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         status = main(sys.argv[1:])
         sys.stdout.flush()
@@ -38,6 +54,5 @@ def run(main):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         status = 128 + signal.SIGPIPE
     except KeyboardInterrupt:
-        print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr)
-        status = 128 + signal.SIGINT
+        status = interrupted()
     sys.exit(status)

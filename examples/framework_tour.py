@@ -8,14 +8,14 @@ table schema. Everything stays in memory.
     python3.11 examples/framework_tour.py                         (after pip install .)
 """
 
+import command_line  # first: it takes Ctrl-C from the start
+
 from velmor.migration.base_migration_schemas import BaseMigrationSchemas
 from velmor.migration.utils import object_schema_to_table_schema
 from velmor_data.table_schemas.manager import TableSchemasManager
 from velmor_models.querysets.executor import LAKEHOUSE_DB_ALIAS
 from velmor_models.schemas.data_models.schema import ObjectSchema, PropertyData
 from velmor_utils.models.enums import SchemaTypes, Versions
-
-import command_line
 
 
 def main(argv):

@@ -4,12 +4,12 @@ A migration file is a .py file whose name starts with its number (0001_add_custo
 scanner refuses a folder holding any other .py file.
 """
 
+import command_line  # first: it takes Ctrl-C from the start
+
 from pathlib import Path
 
 from velmor.migration.migration_records import ModuleTypes
 from velmor.migration.script_scanner import ScriptScanner
-
-import command_line
 
 SAMPLE = Path(__file__).parent / "migrations"
 

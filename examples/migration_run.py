@@ -15,6 +15,8 @@ The migration files go to MIGRATIONS_FOLDER, which must be new or empty (it is c
 missing); without it they go to a temporary folder, removed at the end.
 """
 
+import command_line  # first: it takes Ctrl-C from the start
+
 import importlib.util
 import json
 import shutil
@@ -40,8 +42,6 @@ from velmor_models.schemas.data_models.schema import ObjectSchema
 from velmor_utils.classes.version_manager import ClassVersionManager
 from velmor_utils.models.data_models.reference import Reference, ReferenceData
 from velmor_utils.models.enums import Versions
-
-import command_line
 
 SAMPLE_SCHEMAS = Path(__file__).parent / "bookshop"
 
@@ -88,7 +88,6 @@ def operations_between(before, after):
                 type=OperationTypes.DELETE_CLASS, class_name=name,
                 schema_type=map_module_type_to_schema_type(loaded.type), old_schema=loaded.object_schema))
     return result
-
 
 VERBS = {OperationTypes.CREATE_CLASS: "create", OperationTypes.UPDATE_CLASS: "update", OperationTypes.DELETE_CLASS: "delete"}
 

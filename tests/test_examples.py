@@ -146,8 +146,9 @@ def test_a_reader_that_stops_early_ends_it_quietly(tmp_path, script, long):
     assert tree(tmp_path / "tmp") == []
 
 
-# Ctrl-C as the first line is written: a real SIGINT, sent by the script's process to itself at a
-# point fixed in advance, so that it always falls inside the run.
+# Ctrl-C at a point fixed in advance, so that it always falls where meant: a real SIGINT, sent by
+# the script's process to itself as the first line is written, or as the script starts loading the
+# framework (before its run begins).
 INTERRUPTING = """
 import os, runpy, signal, sys
 
@@ -162,16 +163,27 @@ class Interrupting:
     def __getattr__(self, name):
         return getattr(self.stream, name)
 
-sys.stdout = Interrupting(sys.stdout)
-sys.argv = sys.argv[1:]
+class InterruptingImport:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name.startswith("velmor"):
+            sys.meta_path.remove(InterruptingImport)
+            os.kill(os.getpid(), signal.SIGINT)
+
+when, sys.argv = sys.argv[1], sys.argv[2:]
+if when == "writing":
+    sys.stdout = Interrupting(sys.stdout)
+else:
+    sys.meta_path.insert(0, InterruptingImport)
 sys.path[0] = os.path.dirname(sys.argv[0])
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
+@pytest.mark.parametrize("when", ["loading", "writing"])
 @pytest.mark.parametrize("script", ["migration_run.py", "list_migrations.py", "framework_tour.py"])
-def test_ctrl_c_ends_it_in_one_line(tmp_path, script):
-    with started(tmp_path, script, python=(sys.executable, "-c", INTERRUPTING)) as process:
+def test_ctrl_c_ends_it_in_one_line(tmp_path, script, when):
+    with started(tmp_path, script, python=(sys.executable, "-c", INTERRUPTING, when)) as process:
         out, err = process.communicate(timeout=120)
     assert (process.returncode, out, err) == (130, "", f"{script}: interrupted\n")
     assert tree(tmp_path / "tmp") == []  # the temporary folder of migration_run.py removed
