@@ -160,13 +160,13 @@ ModuleDefinition::ModuleDefinition(const char* name, Exec exec, detail::ModuleSt
     def_.m_slots = slots_;
 }
 
-PyObject* ModuleDefinition::init() { return PyModuleDef_Init(&def_); }
+PyObject* ModuleDefinition::init() noexcept { return PyModuleDef_Init(&def_); }
 
 detail::ModuleState& ModuleDefinition::state_of(PyModuleDef* def) {
     return *reinterpret_cast<ModuleDefinition*>(def)->state_;
 }
 
-PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) {
+PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) noexcept {
     detail::ModuleState& m = state_of(def);
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (m.interpreter_id == -1) {
@@ -176,17 +176,19 @@ PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) {
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    if (m.module) return Py_NewRef(m.module);
+    // The module of the load that succeeded, for exec to refuse a second one;
+    // a module made for a load that failed before it executed is not used again.
+    if (m.module && m.executed) return Py_NewRef(m.module);
     PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);
     if (!module) return nullptr;
-    m.module = Py_NewRef(module);
+    Py_XSETREF(m.module, Py_NewRef(module));
     return module;
 }
 
-int ModuleDefinition::exec(PyObject* module) {
+int ModuleDefinition::exec(PyObject* module) noexcept {
     PyModuleDef* def = PyModule_GetDef(module);
     if (!def) return -1;
     detail::ModuleState& m = state_of(def);
@@ -195,22 +197,8 @@ int ModuleDefinition::exec(PyObject* module) {
                      PyModule_GetName(module));
         return -1;
     }
-    m.dict = PyModule_GetDict(module);
-    if (!m.file) {
-        // Set by the import before the module executes; kept for the life of the interpreter.
-        PyObject* file = PyDict_GetItemWithError(m.dict, "__file__"_n);
-        if (file && PyUnicode_Check(file)) m.file = Py_NewRef(file);
-        if (PyErr_Occurred()) return -1;
-    }
-    if (!detail::builtins_dict) {
-        PyObject* builtins = PyImport_ImportModule("builtins");
-        if (!builtins) return -1;
-        detail::builtins_dict = PyModule_GetDict(builtins);  // kept alive by the interpreter
-        Py_DECREF(builtins);
-    }
-    m.executed = true;
     PyObject* ok = boundary([&] {
-        m.exec();
+        load(m, module);
         return py::object();
     });
     if (!ok) {
@@ -223,6 +211,24 @@ int ModuleDefinition::exec(PyObject* module) {
     }
     Py_DECREF(ok);
     return 0;
+}
+
+void ModuleDefinition::load(detail::ModuleState& m, PyObject* module) {
+    m.dict = PyModule_GetDict(module);
+    if (!m.file) {
+        // Set by the import before the module executes; kept for the life of the interpreter.
+        PyObject* file = PyDict_GetItemWithError(m.dict, "__file__"_n);
+        if (file && PyUnicode_Check(file)) m.file = Py_NewRef(file);
+        if (PyErr_Occurred()) raise_pending();
+    }
+    if (!detail::builtins_dict) {
+        PyObject* builtins = PyImport_ImportModule("builtins");
+        if (!builtins) raise_pending();
+        detail::builtins_dict = PyModule_GetDict(builtins);  // kept alive by the interpreter
+        Py_DECREF(builtins);
+    }
+    m.executed = true;
+    m.exec();
 }
 
 }  // namespace rt
