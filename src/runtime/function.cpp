@@ -549,6 +549,7 @@ py::object make_function(const Def& def, const char* qualname_prefix, std::vecto
     if (!f->qualname) raise_pending();
     f->module = detail::module_name(module).release().ptr();
     f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
+    if (!f->doc) raise_pending();
     f->globals = Py_NewRef(detail::names_dict(module));
     f->state = &module;
     f->classcell = Py_XNewRef(classcell.ptr());
