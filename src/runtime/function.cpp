@@ -213,7 +213,8 @@ static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
     return result;
 }
 
-static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                                     PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     // A call cycle through native code alone (an attribute that is the
     // function itself, a list holding its owner) gets a RecursionError, not
@@ -250,7 +251,7 @@ py::object Call::super() const {
 
 // ---------------------------------------------------------------- type
 
-static int function_traverse(PyObject* self, visitproc visit, void* arg) {
+static int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->name);
@@ -268,7 +269,7 @@ static int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-static int function_clear(PyObject* self) {
+static int function_clear(PyObject* self) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -285,7 +286,7 @@ static int function_clear(PyObject* self) {
     return 0;
 }
 
-static void function_dealloc(PyObject* self) {
+static void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -295,12 +296,12 @@ static void function_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-static PyObject* function_repr(PyObject* self) {
+static PyObject* function_repr(PyObject* self) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     // A collection's clear may have dropped the name.
     if (!f->qualname) return PyUnicode_FromFormat("<function at %p>", self);
@@ -339,7 +340,7 @@ static PyObject* make_code(FunctionObject* f) {
     return call_with_kwargs(getattr(code, "replace"_n), kwargs).release().ptr();
 }
 
-static PyObject* get_code(PyObject* self, void*) {
+static PyObject* get_code(PyObject* self, void*) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (!f->code) {
         f->code = boundary([&] { return steal(make_code(f)); });
@@ -350,21 +351,25 @@ static PyObject* get_code(PyObject* self, void*) {
 
 static PyObject* get_or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
 
-static PyObject* get_name(PyObject* self, void*) { return get_or_none(reinterpret_cast<FunctionObject*>(self)->name); }
-static PyObject* get_qualname(PyObject* self, void*) {
+static PyObject* get_name(PyObject* self, void*) noexcept {
+    return get_or_none(reinterpret_cast<FunctionObject*>(self)->name);
+}
+static PyObject* get_qualname(PyObject* self, void*) noexcept {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
-static PyObject* get_doc(PyObject* self, void*) { return get_or_none(reinterpret_cast<FunctionObject*>(self)->doc); }
-static PyObject* get_defaults(PyObject* self, void*) {
+static PyObject* get_doc(PyObject* self, void*) noexcept {
+    return get_or_none(reinterpret_cast<FunctionObject*>(self)->doc);
+}
+static PyObject* get_defaults(PyObject* self, void*) noexcept {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->defaults);
 }
-static PyObject* get_kwdefaults(PyObject* self, void*) {
+static PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->kwdefaults);
 }
-static PyObject* get_globals(PyObject* self, void*) {
+static PyObject* get_globals(PyObject* self, void*) noexcept {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->globals);
 }
-static PyObject* get_annotations(PyObject* self, void*) {
+static PyObject* get_annotations(PyObject* self, void*) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
     return Py_NewRef(f->annotations);
@@ -378,17 +383,17 @@ static int set_text(PyObject** slot, PyObject* value, const char* what) {
     Py_XSETREF(*slot, Py_NewRef(value));
     return 0;
 }
-static int set_name(PyObject* self, PyObject* value, void*) {
+static int set_name(PyObject* self, PyObject* value, void*) noexcept {
     return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
 }
-static int set_qualname(PyObject* self, PyObject* value, void*) {
+static int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
 }
-static int set_doc(PyObject* self, PyObject* value, void*) {
+static int set_doc(PyObject* self, PyObject* value, void*) noexcept {
     Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_NewRef(value ? value : Py_None));
     return 0;
 }
-static int set_annotations(PyObject* self, PyObject* value, void*) {
+static int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
@@ -470,7 +475,7 @@ struct PropertyLayout {
 // alone runs the getter's body directly: no getter call through the generic
 // call path, no binding. The getter is read at each access, so a getter put
 // in place later (property.__init__ called again) is the one that runs.
-PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) {
+PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) noexcept {
     PyObject* getter = reinterpret_cast<PropertyLayout*>(self)->prop_get;
     if (obj && obj != Py_None && getter && Py_TYPE(getter) == function_type.published()) {
         auto* f = reinterpret_cast<FunctionObject*>(getter);
@@ -507,12 +512,23 @@ py::object property_of(py::handle getter) { return call(native_property_type.get
 
 static PyObject* annotation_text(const char* text) { return PyUnicode_FromString(text); }
 
+// The interned parameter names of a Def, published whole: the Def outlives a
+// load that fails while they are made, and an allocation among them may run
+// a collection that lets another thread make functions of it meanwhile.
+static void publish_names(Def& d) {
+    std::vector<py::object> made;
+    made.reserve(d.params.size());
+    for (const Param& p : d.params) made.push_back(steal(intern(p.name)));
+    if (!d.names.empty()) return;
+    d.names.reserve(made.size());
+    for (py::object& name : made) d.names.push_back(name.release().ptr());
+}
+
 py::object make_function(const Def& def, const char* qualname_prefix, std::vector<py::object> given, const void* data,
                          py::handle classcell, detail::ModuleState& module) {
     PyTypeObject* type = function_type.type();
     Def& d = const_cast<Def&>(def);
-    if (d.names.empty())
-        for (const Param& p : d.params) d.names.push_back(intern(p.name));
+    if (d.names.empty()) publish_names(d);
 
     auto* f = PyObject_GC_New(FunctionObject, type);
     if (!f) raise_pending();
@@ -530,6 +546,7 @@ py::object make_function(const Def& def, const char* qualname_prefix, std::vecto
     if (!f->qualname) raise_pending();
     f->module = detail::module_name(module).release().ptr();
     f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
+    if (!f->doc) raise_pending();
     f->globals = Py_NewRef(detail::names_dict(module));
     f->state = &module;
     f->classcell = Py_XNewRef(classcell.ptr());

@@ -73,7 +73,8 @@ struct Def {
 
     std::size_t nparams = 0, npositional = 0, nrequired = 0;
     unsigned tested = 0;  // bit i: parameter i is tested for its exact type
-    // Filled once, when the first function object of this Def is made.
+    // Filled once, whole, when the first function object of this Def is made:
+    // empty until then, also after an attempt that failed.
     std::vector<PyObject*> names;
 };
 

@@ -88,9 +88,9 @@ PyObject* step(GeneratorObject* g, PyObject* sent) {
     return nullptr;
 }
 
-PyObject* gen_iternext(PyObject* self) { return step(as_gen(self), Py_None); }
+PyObject* gen_iternext(PyObject* self) noexcept { return step(as_gen(self), Py_None); }
 
-PyObject* gen_send(PyObject* self, PyObject* value) {
+PyObject* gen_send(PyObject* self, PyObject* value) noexcept {
     PyObject* result = step(as_gen(self), value);
     if (!result && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return result;
@@ -100,7 +100,7 @@ PyObject* gen_send(PyObject* self, PyObject* value) {
 // generator and reaches the caller. Arguments that cannot make an exception
 // are refused first and leave the generator as it was, as the interpreter's
 // generators do.
-PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     GeneratorObject* g = as_gen(self);
     if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
     PyObject* type = args[0];
@@ -137,14 +137,14 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
 }
 
-PyObject* gen_close(PyObject* self, PyObject*) {
+PyObject* gen_close(PyObject* self, PyObject*) noexcept {
     GeneratorObject* g = as_gen(self);
     if (refuse_running(g)) return nullptr;
     finish(g);
     Py_RETURN_NONE;
 }
 
-int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+int gen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     GeneratorObject* g = as_gen(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(g->name);
@@ -154,7 +154,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int gen_clear(PyObject* self) {
+int gen_clear(PyObject* self) noexcept {
     GeneratorObject* g = as_gen(self);
     if (g->state != State::Running) finish(g);
     Py_CLEAR(g->name);
@@ -163,7 +163,7 @@ int gen_clear(PyObject* self) {
     return 0;
 }
 
-void gen_dealloc(PyObject* self) {
+void gen_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_gen(self)->weakrefs) PyObject_ClearWeakRefs(self);
@@ -173,16 +173,16 @@ void gen_dealloc(PyObject* self) {
 }
 
 // A collection's clear may have dropped the names.
-PyObject* gen_repr(PyObject* self) {
+PyObject* gen_repr(PyObject* self) noexcept {
     PyObject* qualname = as_gen(self)->qualname;
     if (!qualname) return PyUnicode_FromFormat("<generator object at %p>", self);
     return PyUnicode_FromFormat("<generator object %U at %p>", qualname, self);
 }
 
 PyObject* get_or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
-PyObject* get_name(PyObject* self, void*) { return get_or_none(as_gen(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return get_or_none(as_gen(self)->qualname); }
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::Running); }
+PyObject* get_name(PyObject* self, void*) noexcept { return get_or_none(as_gen(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return get_or_none(as_gen(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_gen(self)->state == State::Running); }
 
 PyMethodDef gen_methods[] = {
     {"send", gen_send, METH_O, nullptr},

@@ -12,12 +12,13 @@ namespace rt {
 
 // The suspended state of one generator call. resume() runs the body up to its
 // next yield and returns the yielded value, or a null object when the body
-// has returned. Objects it keeps must be reported by traverse().
+// has returned. Objects it keeps must be reported by traverse(), which the
+// collector calls: it throws nothing (an override must be noexcept too).
 class GeneratorBody {
 public:
     virtual ~GeneratorBody() = default;
     virtual py::object resume() = 0;
-    virtual int traverse(visitproc, void*) { return 0; }
+    virtual int traverse(visitproc, void*) noexcept { return 0; }
 };
 
 namespace detail {

@@ -160,13 +160,13 @@ ModuleDefinition::ModuleDefinition(const char* name, Exec exec, detail::ModuleSt
     def_.m_slots = slots_;
 }
 
-PyObject* ModuleDefinition::init() { return PyModuleDef_Init(&def_); }
+PyObject* ModuleDefinition::init() noexcept { return PyModuleDef_Init(&def_); }
 
 detail::ModuleState& ModuleDefinition::state_of(PyModuleDef* def) {
     return *reinterpret_cast<ModuleDefinition*>(def)->state_;
 }
 
-PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) {
+PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) noexcept {
     detail::ModuleState& m = state_of(def);
     // Everything the runtime keeps (its types, caches, the modules' names) is
     // the main interpreter's: no other may load a native module.
@@ -175,17 +175,19 @@ PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) {
                         "Interpreter change detected - this module can only be loaded into the main interpreter.");
         return nullptr;
     }
-    if (m.module) return Py_NewRef(m.module);
+    // The module of the load that succeeded, for exec to refuse a second one;
+    // a module made for a load that failed before it executed is not used again.
+    if (m.module && m.executed) return Py_NewRef(m.module);
     PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);
     if (!module) return nullptr;
-    m.module = Py_NewRef(module);
+    Py_XSETREF(m.module, Py_NewRef(module));
     return module;
 }
 
-int ModuleDefinition::exec(PyObject* module) {
+int ModuleDefinition::exec(PyObject* module) noexcept {
     PyModuleDef* def = PyModule_GetDef(module);
     if (!def) return -1;
     detail::ModuleState& m = state_of(def);
@@ -194,17 +196,8 @@ int ModuleDefinition::exec(PyObject* module) {
                      PyModule_GetName(module));
         return -1;
     }
-    m.dict = PyModule_GetDict(module);
-    if (!m.file) {
-        // Set by the import before the module executes; kept for the life of the interpreter.
-        PyObject* file = PyDict_GetItemWithError(m.dict, "__file__"_n);
-        if (file && PyUnicode_Check(file)) m.file = Py_NewRef(file);
-        if (PyErr_Occurred()) return -1;
-    }
-    Py_XSETREF(m.builtins, Py_NewRef(PyEval_GetBuiltins()));
-    m.executed = true;
     PyObject* ok = boundary([&] {
-        m.exec();
+        load(m, module);
         return py::object();
     });
     if (!ok) {
@@ -217,6 +210,19 @@ int ModuleDefinition::exec(PyObject* module) {
     }
     Py_DECREF(ok);
     return 0;
+}
+
+void ModuleDefinition::load(detail::ModuleState& m, PyObject* module) {
+    m.dict = PyModule_GetDict(module);
+    if (!m.file) {
+        // Set by the import before the module executes; kept for the life of the interpreter.
+        PyObject* file = PyDict_GetItemWithError(m.dict, "__file__"_n);
+        if (file && PyUnicode_Check(file)) m.file = Py_NewRef(file);
+        if (PyErr_Occurred()) raise_pending();
+    }
+    Py_XSETREF(m.builtins, Py_NewRef(PyEval_GetBuiltins()));
+    m.executed = true;
+    m.exec();
 }
 
 }  // namespace rt

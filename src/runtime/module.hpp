@@ -138,11 +138,14 @@ class ModuleDefinition {
 public:
     using Exec = ModuleExec;
     ModuleDefinition(const char* name, Exec exec, detail::ModuleState& state = detail::this_module);
-    PyObject* init();
+    PyObject* init() noexcept;
 
 private:
-    static PyObject* create(PyObject* module_spec, PyModuleDef* def);
-    static int exec(PyObject* module);
+    // The interpreter's entries: every error, C++ or Python, becomes the
+    // pending exception inside them.
+    static PyObject* create(PyObject* module_spec, PyModuleDef* def) noexcept;
+    static int exec(PyObject* module) noexcept;
+    static void load(detail::ModuleState& m, PyObject* module);
     static detail::ModuleState& state_of(PyModuleDef* def);
 
     PyModuleDef def_{};  // first: the definition leads to its ModuleDefinition
@@ -157,4 +160,4 @@ private:
 #define VELMOR_MODULE(short_name, exec)                                          \
     ::rt::detail::ModuleState rt::detail::this_module{};                         \
     static ::rt::ModuleDefinition velmor_module_definition_(#short_name, exec); \
-    PyMODINIT_FUNC PyInit_##short_name() { return velmor_module_definition_.init(); }
+    PyMODINIT_FUNC PyInit_##short_name() noexcept { return velmor_module_definition_.init(); }

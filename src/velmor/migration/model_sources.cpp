@@ -40,7 +40,7 @@ public:
         return call(class_schema, "object_schema"_kw = schema, "type"_kw = module_type);
     }
 
-    int traverse(visitproc visit, void* arg) override {
+    int traverse(visitproc visit, void* arg) noexcept override {
         Py_VISIT(loader_.ptr());
         Py_VISIT(schemas_.ptr());
         return 0;
