@@ -89,9 +89,9 @@ static const Def load_schemas_def{
 // settings.CONTRIBS, the "models" folder beside the file of the module named
 // by the path without its last part.
 static py::object load_contrib_schemas(Call& c) {
-    static PyObject* const dot = intern(".");
+    PyObject* const dot = interned<".">();
     static PyObject* const one = PyLong_FromLong(1);
-    static PyObject* const models = intern("models");
+    PyObject* const models = interned<"models">();
     py::handle self = c.self();
     py::list result;
     for_each(getattr(global("settings"_n), "CONTRIBS"_n), [&](py::handle contrib_path) {

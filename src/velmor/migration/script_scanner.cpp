@@ -61,8 +61,8 @@ static const Def iter_def{"__iter__", iter, {{"self"}}, "Iterator[MigrationFile]
 // suffix is ".py" in any case; the number is the stem up to its first "_".
 static py::object load_migration_files(Call& c) {
     static Lazy by_number;
-    static PyObject* const python_suffix = intern(".py");
-    static PyObject* const underscore = intern("_");
+    PyObject* const python_suffix = interned<".py">();
+    PyObject* const underscore = interned<"_">();
     static PyObject* const one = PyLong_FromLong(1);
 
     py::handle self = c.self();

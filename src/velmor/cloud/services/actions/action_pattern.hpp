@@ -59,7 +59,7 @@ struct Row {
 // is made once b64encode is looked up, as the written call makes it.
 template <class F>
 py::object base64_text_of(F&& payload) {
-    static PyObject* const utf8 = intern("utf-8");
+    PyObject* const utf8 = interned<"utf-8">();
     py::object encoded = Method(global("base64"_n), "b64encode"_n)(payload());
     // bytes.decode("utf-8") is this very decoder; only other types are asked.
     if (PyBytes_CheckExact(encoded.ptr()))

@@ -23,14 +23,14 @@ static bool differs(py::handle a, py::handle b) {
 
 // want_deploy_input(self) -> "str"
 static py::object want_deploy_input(Call& c) {
-    static PyObject* const prompt = intern("Do you want to deploy your app? (y/N): ");
+    PyObject* const prompt = interned<"Do you want to deploy your app? (y/N): ">();
     return call_method(c.self(), "_input"_n, prompt);
 }
 static const Def want_deploy_input_def{"want_deploy_input", want_deploy_input, {{"self"}}, "str", Type::Str};
 
 // want_redeploy_input(self) -> "str"
 static py::object want_redeploy_input(Call& c) {
-    static PyObject* const prompt = intern("Deploy already exists. Do you want to redeploy your app? (y/N): ");
+    PyObject* const prompt = interned<"Deploy already exists. Do you want to redeploy your app? (y/N): ">();
     return call_method(c.self(), "_input"_n, prompt);
 }
 static const Def want_redeploy_input_def{"want_redeploy_input", want_redeploy_input, {{"self"}}, "str", Type::Str};
@@ -39,8 +39,8 @@ static const Def want_redeploy_input_def{"want_redeploy_input", want_redeploy_in
 // the address (the service's, else the fallback built from the record), the
 // two messages, true.
 static py::object show_deploy(py::handle self, py::handle reply) {
-    static PyObject* const in_progress =
-        intern("Deploy is in progress now. After a few minutes, you can check the status of your deploy.");
+    PyObject* const in_progress =
+        interned<"Deploy is in progress now. After a few minutes, you can check the status of your deploy.">();
     py::object record_class = global("DeployResponse"_n);
     py::object details = call_with_dict_of(record_class, getitem(reply, "details"_n.handle()));
     py::object address = getattr(details, "domain_url"_n);
@@ -59,14 +59,14 @@ static py::object show_deploy(py::handle self, py::handle reply) {
 //        from_env: "str | None" = None, application_uuid: "str | None" = None,
 //        application_name: "str | None" = None, *, no_input: "bool" = False) -> "bool"
 static py::object action(Call& c) {
-    static PyObject* const yes = intern("y");
-    static PyObject* const app = intern("app");
-    static PyObject* const src = intern("src");
-    static PyObject* const requirements = intern("requirements.txt");
-    static PyObject* const zip = intern("zip");
-    static PyObject* const archive_name = intern("app.zip");
-    static PyObject* const read_bytes = intern("rb");
-    static PyObject* const create_app_deploy = intern("CreateAppDeploy");
+    PyObject* const yes = interned<"y">();
+    PyObject* const app = interned<"app">();
+    PyObject* const src = interned<"src">();
+    PyObject* const requirements = interned<"requirements.txt">();
+    PyObject* const zip = interned<"zip">();
+    PyObject* const archive_name = interned<"app.zip">();
+    PyObject* const read_bytes = interned<"rb">();
+    PyObject* const create_app_deploy = interned<"CreateAppDeploy">();
     py::handle self = c.self();
     py::handle no_input = c[7];
 
@@ -133,7 +133,7 @@ static const Def action_def{"action",
 // _redeploy(self, deploy_data: "dict[str, Any]") -> "bool": the caller's own
 // mapping is flagged and sent again, credentials and archive as they were.
 static py::object redeploy(Call& c) {
-    static PyObject* const create_app_deploy = intern("CreateAppDeploy");
+    PyObject* const create_app_deploy = interned<"CreateAppDeploy">();
     py::handle self = c.self();
     py::handle deploy_data = c[1];
     setitem(deploy_data, "redeploy"_n.handle(), Py_True);
