@@ -281,7 +281,7 @@ def main():
     build_seconds = build_native(args.reuse_build)
     native = native_modules()
     short = {name.rsplit(".", 1)[1]: name for name in native}
-    sys.path[:0] = [str(NATIVE_STAGE), str(TWINS_PY), str(TWINS_CY)]
+    sys.path[:0] = [str(NATIVE_STAGE)]
     # The native side's cases first: a --only that no label holds is refused before the twins' build.
     benches = []
     for bench in sorted(HERE.glob("bench_*.py")):
@@ -296,6 +296,10 @@ def main():
     progress("writing the plain-Python twins")
     twins = write_twins(TWINS_PY / "twin_py")
     cython_seconds = build_cython(twins, args.reuse_build)
+    # On the path only now that they exist: a folder missing when the native cases were imported
+    # would stay cached as holding nothing.
+    sys.path[1:1] = [str(TWINS_PY), str(TWINS_CY)]
+    importlib.invalidate_caches()
     missing = sorted(set(short) - set(twins))
     sides = {
         "python": Side("python", {name: f"twin_py.{name}" for name in twins}),
