@@ -5,7 +5,7 @@ Every fork must either load the module as an undisturbed load does, or raise (Me
 another exception) and load it so on the retry; none may crash or abort. What "as an undisturbed
 load does" means: the same public names, the same classes with the same members, every native
 function with the same names, defaults, annotations, signature and refusal of an unknown keyword,
-the module's loader the one of its spec, and the module's smoke call (where it has one) giving
+the module's loader the one its import found, and the module's smoke call (where it has one) giving
 the same result.
 
 Two starting points: the prepared interpreter has loaded no native module yet (`--first`: the
@@ -169,8 +169,8 @@ def _import_failing(name, n):
 
 
 def _native(name):
-    spec = importlib.util.find_spec(name)
-    return bool(spec and spec.origin and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)))
+    found = importlib.util.find_spec(name)
+    return bool(found and found.origin and found.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)))
 
 
 def _ours(name):

@@ -444,7 +444,7 @@ static PyType_Spec function_spec = {
 
 static py::object make_function_type() {
     py::object made = detail::type_from_spec(function_spec);
-    // Set here, not given as a member of the spec: that would show the entry's
+    // Set here, not given as a member among the type's slots: that would show the entry's
     // address as an attribute of every function.
     auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
     type->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);

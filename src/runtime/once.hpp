@@ -43,8 +43,8 @@ private:
     long maker_process_ = 0;   // and its process: a fork's child has no such thread
 };
 
-// A type from a spec whose name is "builtins.<name>": module "builtins" and,
+// A heap type made by PyType_FromSpec from a layout named "builtins.<name>": module "builtins" and,
 // as for a static type, the bare name in messages.
-py::object type_from_spec(PyType_Spec& spec);
+py::object type_from_spec(PyType_Spec& layout);
 
 }  // namespace rt::detail
