@@ -229,4 +229,4 @@ def test_a_collection_during_the_function_type_making(meanwhile, expected):
 FUNCTION_NAMES = sorted([
     "__annotations__", "__call__", "__code__", "__defaults__", "__delattr__", "__dict__", "__doc__",
     "__get__", "__getattribute__", "__globals__", "__kwdefaults__", "__module__", "__name__",
-    "__qualname__", "__repr__", "__setattr__"])
+    "__qualname__", "__reduce__", "__repr__", "__setattr__"])

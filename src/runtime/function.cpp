@@ -301,6 +301,16 @@ static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) no
     return PyMethod_New(self, obj);
 }
 
+// Copied and pickled by reference, as a Python function is: its module and
+// qualified name, which pickle follows back to this very object or refuses
+// (PicklingError) where they lead elsewhere (a property's getter, a class
+// method's function, a changed __qualname__); copy gives the function itself.
+static PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->qualname) return PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    return Py_NewRef(f->qualname);
+}
+
 static PyObject* function_repr(PyObject* self) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     // A collection's clear may have dropped the name.
@@ -415,6 +425,11 @@ static PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+static PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
@@ -431,6 +446,7 @@ static PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
     {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -442,13 +458,48 @@ static PyType_Spec function_spec = {
         Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots};
 
+// The function type's own type. A heap type answers `__module__` from its
+// dict, where the function type keeps the member that gives each function its
+// own module; so this type answers that one name for it: "builtins", as the
+// interpreter's function type does. Every other read is type's own.
+static PyObject* function_type_getattro(PyObject* type, PyObject* name) noexcept {
+    return boundary([&] {
+        PyObject* module_key = "__module__"_n;
+        if (name == module_key ||
+            (PyUnicode_Check(name) && PyUnicode_Compare(name, module_key) == 0))
+            return borrow("builtins"_n);
+        return steal(PyType_Type.tp_getattro(type, name));
+    });
+}
+
+// The type is held by the function type (its ob_type), as a class holds its
+// metaclass: visited here, released by the dealloc inherited from type.
+static int function_type_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    return PyType_Type.tp_traverse(self, visit, arg);
+}
+
+static PyType_Slot function_type_type_slots[] = {
+    {Py_tp_getattro, reinterpret_cast<void*>(function_type_getattro)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_type_traverse)},
+    {0, nullptr},
+};
+
+static PyType_Spec function_type_type_spec = {
+    "builtins.native_function_type", 0, 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_type_type_slots};
+
 static py::object make_function_type() {
+    py::object meta = detail::type_from_spec(function_type_type_spec, reinterpret_cast<PyObject*>(&PyType_Type));
     py::object made = detail::type_from_spec(function_spec);
     // Set here, not given as a member among the type's slots: that would show the entry's
     // address as an attribute of every function.
     auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
     type->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    // Made by type itself, which holds no reference of its own to a static type.
+    Py_SET_TYPE(made.ptr(), reinterpret_cast<PyTypeObject*>(meta.release().ptr()));
     return made;
 }
 
@@ -492,6 +543,21 @@ PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) noe
     return PyProperty_Type.tp_descr_get(self, obj, type);
 }
 
+// A property is copied as itself (copy's own table names property, which a
+// subclass does not reach) and refused by pickle with property's own error,
+// not the one for a class that pickle cannot find.
+PyObject* property_copy(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
+
+PyObject* property_reduce_ex(PyObject* self, PyObject*) noexcept {
+    return PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+}
+
+PyMethodDef property_methods[] = {
+    {"__copy__", property_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", property_copy, METH_O, nullptr},
+    {"__reduce_ex__", property_reduce_ex, METH_O, nullptr},
+};
+
 // property's own subclass: instances keep a __dict__ for the __doc__ that
 // property.__init__ gives a subclass's instance.
 py::object make_native_property_type() {
@@ -499,6 +565,10 @@ py::object make_native_property_type() {
                            py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))), py::dict());
     setattr(made, "__module__"_n, "builtins"_n.handle());
     auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
+    for (PyMethodDef& method : property_methods) {
+        py::object descriptor = steal(PyDescr_NewMethod(type, &method));
+        if (PyObject_SetAttrString(made.ptr(), method.ml_name, descriptor.ptr()) < 0) raise_pending();
+    }
     type->tp_descr_get = native_property_get;
     PyType_Modified(type);
     return made;

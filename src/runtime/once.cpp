@@ -63,8 +63,8 @@ PyObject* MadeOnce::make_now() {
     return value_;
 }
 
-py::object type_from_spec(PyType_Spec& layout) {
-    py::object made = steal(PyType_FromSpec(&layout));
+py::object type_from_spec(PyType_Spec& layout, PyObject* base) {
+    py::object made = steal(PyType_FromSpecWithBases(&layout, base));
     auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
     type->tp_name = std::strrchr(type->tp_name, '.') + 1;
     return made;

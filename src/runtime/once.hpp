@@ -45,6 +45,6 @@ private:
 
 // A heap type made by PyType_FromSpec from a layout named "builtins.<name>": module "builtins" and,
 // as for a static type, the bare name in messages.
-py::object type_from_spec(PyType_Spec& layout);
+py::object type_from_spec(PyType_Spec& layout, PyObject* base = nullptr);
 
 }  // namespace rt::detail
