@@ -107,7 +107,7 @@ def write_twins(folder):
 def ensure_cython():
     if importlib.util.find_spec("Cython") is None:
         progress("installing Cython with pip")
-        run([sys.executable, "-m", "pip", "install", "cython"])
+        run([sys.executable, "-m", "pip", "install", "cython"], stdout=sys.stderr)  # the table alone on stdout
 
 
 def twins_key(folder):
