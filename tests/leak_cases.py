@@ -17,6 +17,7 @@ import argparse
 import gc
 import importlib
 import importlib.machinery
+import importlib.util
 import pkgutil
 import sys
 import tempfile

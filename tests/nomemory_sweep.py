@@ -23,7 +23,6 @@ import argparse
 import faulthandler
 import importlib
 import importlib.machinery
-import importlib.util
 import inspect
 import json
 import os
@@ -168,22 +167,27 @@ def _import_failing(name, n):
     return None, True
 
 
-def _native(name):
-    found = importlib.util.find_spec(name)
-    return bool(found and found.origin and found.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)))
+def _native(module):
+    """Whether a loaded module is an extension module, judged by the module object itself: a new
+    search by its name finds nothing for an entry of sys.modules that no finder made (typing puts
+    its classes typing.io and typing.re there)."""
+    origin = getattr(getattr(module, "__spec__", None), "origin", None) or getattr(module, "__file__", None)
+    return isinstance(origin, str) and origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
-def _ours(name):
+def _ours(name, native):
     """Whether the module is one of the package's native modules."""
-    return name.startswith("velmor.") and _native(name)
+    return name.startswith("velmor.") and native
 
 
 def _imported_with(name):
-    """The modules an undisturbed import of the module loads besides it, in the order they began."""
+    """The modules an undisturbed import of the module loads besides it, in the order they began:
+    (name, whether it is an extension module) each."""
     def imported():
         before = set(sys.modules)
         importlib.import_module(name)
-        return json.dumps([m for m in sys.modules if m not in before and m != name])
+        return json.dumps([(m, _native(module)) for m, module in list(sys.modules.items())
+                           if m not in before and m != name])
 
     text, ended = _in_fork(imported)
     if ended or text.startswith("harness error"):
@@ -195,12 +199,12 @@ def prepare(name, first):
     """Imports what the module's import needs besides itself: the Python modules it imports,
     and (unless `first`) the native ones too and another native module. A first import sweeps
     the native modules it imports with it."""
-    for dependency in _imported_with(name):
-        if not (first and _native(dependency)):
+    for dependency, native in _imported_with(name):
+        if not (first and native):
             importlib.import_module(dependency)
     if not first:
         importlib.import_module(next(m for m in OTHER_NATIVES if m != name))
-    loaded = [m for m in sys.modules if _ours(m)]
+    loaded = [m for m, module in list(sys.modules.items()) if _ours(m, _native(module))]
     if first and loaded:
         raise RuntimeError(f"native modules loaded before the sweep: {loaded}")
 
@@ -262,7 +266,7 @@ def sweep_all():
     for name in native_modules():
         if name in NOT_SWEPT:
             continue
-        if not any(_ours(m) for m in _imported_with(name)):
+        if not any(_ours(m, native) for m, native in _imported_with(name)):
             runs.append([name, "--first"])
         runs.append([name])
 
