@@ -67,37 +67,46 @@ loader = JsonClassSchemaLoader(tempfile.mkdtemp())
 """
 
 
-def test_threads_making_their_first_generators_at_once():
+@pytest.mark.parametrize("threads", [2, 8])
+def test_threads_making_their_first_generators_at_once(threads):
     """The first generator's type is registered with collections.abc.Generator, which runs Python
-    code: the other thread makes its first generator meanwhile, and waits for that type."""
-    out = run_child(SWEEP + GENERATOR + """
-import sys, threading
+    code: the first registration pauses until the other threads have their first generators. None
+    of them waits for it: they make theirs, one of them publishes, and the first making, ending
+    last, drops its type, which nothing keeps (the ABC holds the types it knows weakly)."""
+    out = run_child(SWEEP + GENERATOR + f"""
+import threading, weakref
+THREADS = {threads}
+""" + """
 registered, kinds = [], []
-in_setup, other_done = threading.Event(), threading.Event()
+start, others_done = threading.Barrier(THREADS), threading.Event()
 real_register = abc.ABCMeta.register
 
 def register(cls, subclass):
     if cls is collections.abc.Generator and subclass.__name__ == "native_generator":
-        registered.append(subclass)
+        registered.append(weakref.ref(subclass))
         if len(registered) == 1:
-            in_setup.set()
-            other_done.wait(0.5)  # the other thread waits for the type: the pause times out
+            others_done.wait(10)
     return real_register(cls, subclass)
 
-def other():
-    in_setup.wait(10)
+def use():
+    start.wait()
     kinds.append(type(loader.iter_app_schemas()))
-    other_done.set()
+    if len(kinds) == THREADS - 1:
+        others_done.set()
 
 abc.ABCMeta.register = register
-thread = threading.Thread(target=other)
-thread.start()
-kinds.append(type(loader.iter_app_schemas()))
-thread.join()
+workers = [threading.Thread(target=use) for _ in range(THREADS)]
+for worker in workers:
+    worker.start()
+for worker in workers:
+    worker.join()
 made = kinds[0]
-print(len(registered), kinds[0] is kinds[1], issubclass(made, collections.abc.Generator), consistent(made))
+gc.collect()
+print(len(registered) > 1, all(kind is made for kind in kinds), [ref() for ref in registered if ref()] == [made],
+      issubclass(made, collections.abc.Generator), isinstance(loader.iter_app_schemas(), collections.abc.Generator),
+      consistent(made))
 """)
-    assert out == "1 True True True\n"
+    assert out == "True True True True True True\n"
 
 
 def test_the_first_generator_when_an_allocation_fails():
@@ -164,25 +173,26 @@ def test_a_sub_interpreter_loads_no_native_module():
     assert out == f"{refused}\nCREATED\n{refused}\n['_enrich_schema', '_load_schemas'] Recorded\n"
 
 
-@pytest.mark.parametrize("meanwhile, expected", [
-    # The K-th collection of the first load lets another thread load a module meanwhile; that
-    # thread waits for the type being made, so the pause ends by its timeout.
+@pytest.mark.parametrize("meanwhile", [
+    # The K-th collection of the first load lets another thread load a module meanwhile: it makes
+    # the type itself when none is published yet, waiting for no one.
     pytest.param("""
     def meanwhile(seen):
         done = threading.Event()
         threading.Thread(target=lambda: (importlib.import_module(SECOND), done.set())).start()
-        done.wait(0.2)
-    """, {"ok"}, id="another-thread"),
-    # The same thread loads a module from the collection: it gets an error, not a second making.
+        if not done.wait(10):
+            seen.append("the other thread is still loading")
+    """, id="another-thread"),
+    # The same thread loads a module from the collection: one more making, as another thread's.
     pytest.param("""
     def meanwhile(seen):
         try:
             importlib.import_module(SECOND)
-        except RuntimeError as e:
-            seen.append(str(e))
-    """, {"ok", "ok, re-entered: native_function used while it is being made"}, id="re-entrant"),
+        except Exception as e:
+            seen.append(f"{type(e).__name__}: {e}")
+    """, id="re-entrant"),
 ])
-def test_a_collection_during_the_function_type_making(meanwhile, expected):
+def test_a_collection_during_the_function_type_making(meanwhile):
     out = run_child(SWEEP + textwrap.dedent(meanwhile) + textwrap.dedent(f"""
     import _imp, importlib, threading
     SECOND = {SECOND!r}
@@ -218,15 +228,212 @@ def test_a_collection_during_the_function_type_making(meanwhile, expected):
         if not consistent(function) or sorted(vars(function)) != {FUNCTION_NAMES!r}:
             return f"type spoilt: {{sys.getrefcount(function)}} {{len(gc.get_referrers(function))}}"
         action(print).action.__name__
-        return "ok" + (", re-entered: " + seen[0] if seen else "")
+        gc.collect()
+        made = sum(kind.__name__ == "native_function" for kind in object.__subclasses__())
+        return "ok" + (", meanwhile: " + seen[0] if seen else "") + (f", {{made}} types kept" if made != 1 else "")
 
     sweep(case)
     """), timeout=240)
     results = outcomes(out)
-    assert set(results) == expected, out[-3000:]
+    assert set(results) == {"ok"}, out[-3000:]
 
 
 FUNCTION_NAMES = sorted([
     "__annotations__", "__call__", "__code__", "__defaults__", "__delattr__", "__dict__", "__doc__",
     "__get__", "__getattribute__", "__globals__", "__kwdefaults__", "__module__", "__name__",
     "__qualname__", "__reduce__", "__repr__", "__setattr__"])
+
+
+# No thread waits for another's making: plain Python never waits for a type, and the making runs
+# Python code (finalizers, a registration) that may itself wait for the thread needing the type.
+# Each program runs once with `first` a native generator function and once with `first` a plain
+# Python one, which makes no type: both must end at once, cleanly, printing the same.
+FIRST_GENERATORS = {
+    "native": """
+import tempfile
+from velmor.migration.model_sources import JsonClassSchemaLoader
+first = JsonClassSchemaLoader(tempfile.mkdtemp()).iter_app_schemas
+""",
+    "plain": """
+def first():
+    yield from ()
+""",
+}
+
+# A finalizer that a collection in the thread's next allocation runs (the first of its first
+# generator call, which makes the type): collections stay off until `collect_at_once()`.
+FINALIZER = """
+import collections.abc, gc, threading, time
+gc.disable()
+
+def garbage(finalize):
+    class Garbage:
+        def __del__(self):
+            finalize()
+    made = Garbage()
+    made.cycle = made
+
+def collect_at_once():
+    gc.set_threshold(1)
+    gc.enable()
+
+def types_kept(kind):
+    gc.collect()
+    return sum(other.__name__ == kind.__name__ for other in object.__subclasses__())
+"""
+
+
+def as_plain_python(program, timeout=30):
+    native, plain = (run_child(first + FINALIZER + program, timeout) for first in FIRST_GENERATORS.values())
+    assert native == plain
+    return native
+
+
+@pytest.mark.parametrize("hook", ["finalizer", "registration"])
+def test_a_making_that_needs_a_lock_the_user_holds(hook):
+    """The making thread runs a finalizer (or the type's registration with Generator) that takes a
+    lock; the main thread holds it while it needs the type."""
+    out = as_plain_python(f"HOOK = {hook!r}" + """
+import abc
+lock, in_hook = threading.Lock(), threading.Event()
+kinds = []
+
+def take_the_lock():
+    in_hook.set()
+    with lock:
+        pass
+
+real_register = abc.ABCMeta.register
+def register(cls, subclass):
+    if threading.current_thread() is maker:
+        take_the_lock()
+    return real_register(cls, subclass)
+
+def make():
+    if HOOK == "finalizer":
+        garbage(take_the_lock)
+        collect_at_once()
+    else:
+        abc.ABCMeta.register = register
+    kinds.append(type(first()))
+    in_hook.set()
+
+maker = threading.Thread(target=make)
+with lock:
+    maker.start()
+    in_hook.wait()
+    kinds.append(type(first()))
+maker.join()
+print(kinds[0] is kinds[1], issubclass(kinds[0], collections.abc.Generator), types_kept(kinds[0]))
+""")
+    assert out == "True True 1\n"
+
+
+@pytest.mark.parametrize("stall", ["threading.Event().wait()", "time.sleep(3)"])
+def test_exit_while_a_daemon_thread_makes_the_type(stall):
+    """A daemon thread's making runs a finalizer that blocks (or sleeps past the exit); another
+    daemon thread needs the type, and the main thread returns."""
+    out = as_plain_python(f"""
+def stall():
+    in_finalizer.set()
+    {stall}
+""" + """
+in_finalizer = threading.Event()
+
+def make():
+    garbage(stall)
+    collect_at_once()
+    first()
+
+def use():
+    first()
+    print("used", flush=True)
+
+threading.Thread(target=make, daemon=True).start()
+in_finalizer.wait()
+user = threading.Thread(target=use, daemon=True)
+user.start()
+user.join(2)
+print("returned")
+""")
+    assert out == "used\nreturned\n"
+
+
+def test_a_finalizer_on_the_making_thread_makes_a_generator():
+    """The collection in the making runs a finalizer on the same thread that calls the generator
+    function: that is one more making, which publishes; the outer one drops its type."""
+    out = as_plain_python("""
+inner = []
+def call_it():
+    try:
+        inner.append(type(first()))
+    except Exception as e:
+        inner.append(f"{type(e).__name__}: {e}")
+
+garbage(call_it)
+collect_at_once()
+outer = type(first())
+gc.set_threshold(700)
+print(inner == [outer] or inner, issubclass(outer, collections.abc.Generator), types_kept(outer))
+""")
+    assert out == "True True 1\n"
+
+
+def test_forks_while_makings_fail_and_go_on():
+    """Thirty-two threads make their first generators at once; the first thread's making fails (its
+    registration refused) while the others' go on, and it forks at once, a few times: a fork has
+    only the forking thread, and makes its own type, whatever the others held at the fork."""
+    out = run_child(SWEEP + GENERATOR + """
+import threading, time
+
+def ended(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+def case(n):
+    here = os.getpid()
+    real_register = abc.ABCMeta.register
+    def register(cls, subclass):
+        if os.getpid() == here and subclass.__name__ == "native_generator":
+            if threading.current_thread() is threads[0]:
+                time.sleep(0.2)
+                raise RuntimeError("refused")
+            time.sleep(0.3)  # still making when the first thread forks
+        return real_register(cls, subclass)
+    abc.ABCMeta.register = register
+
+    start, forks = threading.Barrier(32), []
+    def use(i):
+        start.wait()
+        if i:
+            time.sleep(0.01)
+            loader.iter_app_schemas()
+            return
+        try:
+            loader.iter_app_schemas()
+        except RuntimeError:
+            for _ in range(5):
+                pid = os.fork()
+                if pid == 0:
+                    kind = type(loader.iter_app_schemas())
+                    same = type(loader.iter_app_schemas()) is kind
+                    os._exit(0 if same and issubclass(kind, collections.abc.Generator) else 1)
+                forks.append(pid)
+    threads = [threading.Thread(target=use, args=(i,)) for i in range(32)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    statuses = [ended(pid, 10) for pid in forks]
+    return "undisturbed" if statuses == [0] * 5 else f"forks ended {statuses}"
+
+sweep(case)
+""", timeout=120)
+    assert set(outcomes(out)) == {"undisturbed"}, out[-3000:]

@@ -503,7 +503,7 @@ static py::object make_function_type() {
     return made;
 }
 
-static constinit detail::MadeOnce function_type{"native_function", make_function_type};
+static constinit detail::MadeOnce function_type{make_function_type};
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type.published(); }
 
@@ -574,7 +574,7 @@ py::object make_native_property_type() {
     return made;
 }
 
-constinit detail::MadeOnce native_property_type{"native_property", make_native_property_type};
+constinit detail::MadeOnce native_property_type{make_native_property_type};
 
 }  // namespace
 

@@ -229,7 +229,7 @@ py::object make_generator_type() {
     return type;
 }
 
-constinit detail::MadeOnce generator_type{"native_generator", make_generator_type};
+constinit detail::MadeOnce generator_type{make_generator_type};
 
 }  // namespace
 

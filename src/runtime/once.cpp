@@ -1,65 +1,15 @@
 #include "once.hpp"
 
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
-
-#include <unistd.h>
 
 namespace rt::detail {
 
-namespace {
-
-// Told whenever any making ends; makings are few, so one for all of them.
-std::mutex ended_mutex;
-std::condition_variable ended;
-std::uint64_t endings = 0;  // guarded by ended_mutex
-
-std::uint64_t endings_so_far() {
-    std::lock_guard lock(ended_mutex);
-    return endings;
-}
-
-void announce_end() {
-    {
-        std::lock_guard lock(ended_mutex);
-        ++endings;
-    }
-    ended.notify_all();
-}
-
-// Waits for the end of a making later than `seen`, the interpreter lock released.
-void wait_for_end(std::uint64_t seen) {
-    Py_BEGIN_ALLOW_THREADS {
-        std::unique_lock lock(ended_mutex);
-        ended.wait(lock, [&] { return endings != seen; });
-    }
-    Py_END_ALLOW_THREADS
-}
-
-}  // namespace
-
 PyObject* MadeOnce::make_now() {
-    const unsigned long me = PyThread_get_thread_ident();
-    while (!value_ && making_) {
-        if (maker_process_ != getpid()) break;  // forked while another thread made it: start afresh
-        if (maker_ == me) raise(PyExc_RuntimeError, "%s used while it is being made", what_);
-        wait_for_end(endings_so_far());
-    }
-    if (value_) return value_;
-    making_ = true;
-    maker_ = me;
-    maker_process_ = getpid();
-    struct End {
-        MadeOnce& once;
-        ~End() {
-            once.making_ = false;
-            once.maker_ = 0;
-            announce_end();
-        }
-    } end{*this};
-    value_ = make_().release().ptr();
+    py::object made = make_();
+    // Nothing between the test and the store runs Python code, so no other thread runs between
+    // them: the first making to end publishes. A later one's object is dropped on return (which
+    // may run Python code), after the published one was read.
+    if (!value_) value_ = made.release().ptr();
     return value_;
 }
 

@@ -8,18 +8,19 @@ namespace rt::detail {
 
 // An object made on first use and kept for the life of the process. It is
 // built privately and published only whole: whoever finds it published finds
-// it complete. Exactly one thread makes it; another thread that needs it
-// meanwhile (the making runs Python code, which may switch threads) waits,
-// with the interpreter lock released, until it is published or the attempt
-// has failed, and then tries afresh itself. A first use on the making thread
-// itself (a finalizer run by a collection during the making) gets
-// RuntimeError rather than a second making. A failed attempt (MemoryError)
-// leaves nothing behind: what it made is dropped, and the next first use
-// starts afresh. Declare it `constinit` at namespace scope: no guard.
+// it complete. No thread ever waits for another's making (the making runs
+// Python code, a collection's finalizers or a registration, which may itself
+// wait for the thread that needs the object): each first use that finds none
+// published makes its own, a finalizer re-entering on the making thread
+// included. The first making to end publishes; any other drops what it made
+// and uses the published one. Only the published one makes instances, so what
+// is dropped has none and goes with its last reference. A failed making
+// (MemoryError) leaves nothing behind, and the next first use starts afresh.
+// Declare it `constinit` at namespace scope: no guard.
 class MadeOnce {
 public:
     using Make = py::object (*)();
-    constexpr MadeOnce(const char* what, Make make) : what_(what), make_(make) {}
+    constexpr explicit MadeOnce(Make make) : make_(make) {}
     MadeOnce(const MadeOnce&) = delete;
     MadeOnce& operator=(const MadeOnce&) = delete;
 
@@ -35,12 +36,8 @@ public:
 private:
     PyObject* make_now();
 
-    const char* what_;
     Make make_;
-    PyObject* value_ = nullptr;
-    bool making_ = false;
-    unsigned long maker_ = 0;  // the making thread
-    long maker_process_ = 0;   // and its process: a fork's child has no such thread
+    PyObject* value_ = nullptr;  // set once, under the interpreter lock
 };
 
 // A heap type made by PyType_FromSpec from a layout named "builtins.<name>": module "builtins" and,
