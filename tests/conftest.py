@@ -27,6 +27,39 @@ def assert_no_leak():
     return check
 
 
+def _put_back(mapping, items):
+    """Gives the dict back exactly the items it held, in their order. A name deleted and bound
+    again moves to the end of a dict, so every entry from the first one out of place on is
+    inserted again; keys and values are compared by identity (a key may be a hostile object)."""
+    held = dict(items)
+    for key in [key for key in mapping if key not in held]:
+        del mapping[key]
+    now = list(mapping.items())
+    kept = 0
+    while kept < min(len(now), len(items)) and now[kept][0] is items[kept][0] and now[kept][1] is items[kept][1]:
+        kept += 1
+    for key, value in items[kept:]:
+        mapping.pop(key, None)
+        mapping[key] = value
+
+
+@pytest.fixture
+def kept_as_found(monkeypatch):
+    """keep(d, ...) snapshots dicts a test changes in place (a module's namespace, the builtins,
+    sys.modules); after the test each holds the same values in the same order. A later test may
+    read a namespace's order, which a name deleted and bound again changes, as monkeypatch's undo
+    of a delattr does: the test's monkeypatch is undone first."""
+    kept = []
+
+    def keep(*dicts):
+        kept.extend((mapping, list(mapping.items())) for mapping in dicts)
+
+    yield keep
+    monkeypatch.undo()
+    for mapping, items in reversed(kept):
+        _put_back(mapping, items)
+
+
 @pytest.fixture
 def clean_framework_state():
     """The stand-ins keep process-wide state; a test using this starts from an empty framework

@@ -144,7 +144,7 @@ def test_no_leak_on_refused_calls(assert_no_leak):
     assert_no_leak(refused)
 
 
-def test_module_names_are_read_at_each_use(monkeypatch):
+def test_module_names_are_read_at_each_use(monkeypatch, kept_as_found):
     """A name replaced in the module, removed from it, or shadowing a builtin takes effect at its
     next use, however often it was read before."""
     import builtins
@@ -152,6 +152,7 @@ def test_module_names_are_read_at_each_use(monkeypatch):
 
     import velmor.cloud.services.actions.gate_drop as module
 
+    kept_as_found(vars(module), vars(builtins))
     sent = []
     action = module.GateDropAction(lambda name, request: sent.append(request["data"]), credentials=b"x")
 
