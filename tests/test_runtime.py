@@ -114,7 +114,10 @@ def test_outside_exception_reaches_the_caller_unchanged():
 MODULE = "velmor.migration.script_scanner"
 
 
-def test_module_refuses_a_second_initialisation():
+def test_module_refuses_a_second_initialisation(kept_as_found):
+    # The refused import binds its own spec to the loaded module's __spec__, and the module goes
+    # back to the end of sys.modules: both are put back as they were.
+    kept_as_found(sys.modules, vars(sys.modules[MODULE]))
     loaded = sys.modules.pop(MODULE)
     try:
         with pytest.raises(ImportError, match="Re-initialisation is not supported"):
