@@ -63,19 +63,24 @@ def kept_as_found(monkeypatch):
 @pytest.fixture
 def clean_framework_state():
     """The stand-ins keep process-wide state; a test using this starts from an empty framework
-    and leaves the default configuration behind."""
+    and leaves it empty, as an import leaves it, with the default configuration."""
     import velmor_models.classes.manager as class_manager
     from velmor_data.connections.memory import reset_connections
+    from velmor_data.manager import TransactionManager
     from velmor_data.table_schemas.manager import TableSchemasManager
     from velmor_models.querysets.executor import reset_stores
     from velmor_utils.classes.version_manager import ClassVersionManager
     from velmor_utils.config.manager import VelmorConfigManager
 
-    reset_stores()
-    reset_connections()
-    TableSchemasManager.clear()
-    ClassVersionManager.invalidate()
-    VelmorConfigManager.set_config(None)
-    class_manager._MODEL_CLASSES.clear()
+    def reset():
+        reset_stores()
+        reset_connections()
+        TableSchemasManager.clear()
+        ClassVersionManager.invalidate()
+        VelmorConfigManager.set_config(None)
+        class_manager._MODEL_CLASSES.clear()
+        TransactionManager._current = None  # the next request for it starts one
+
+    reset()
     yield
-    VelmorConfigManager.set_config(None)
+    reset()
