@@ -395,7 +395,7 @@ def test_a_native_call_whose_last_holder_lets_go_while_it_runs(script, expected)
     assert run_child(script) == expected
 
 
-def test_a_builtin_read_while_the_module_binds_the_name():
+def test_a_builtin_read_while_the_module_binds_the_name(kept_as_found):
     """Looking a name up among the builtins may run code (a key that is not text), which may bind
     the name in the module: the module's value is the one read next."""
     import builtins
@@ -403,6 +403,7 @@ def test_a_builtin_read_while_the_module_binds_the_name():
 
     import velmor.cloud.services.actions.gate_drop as module
 
+    kept_as_found(vars(module), vars(builtins))
     sent = []
     action = module.GateDropAction(lambda name, request: sent.append(request["data"]), credentials=b"x")
     armed = []
@@ -417,17 +418,13 @@ def test_a_builtin_read_while_the_module_binds_the_name():
                 module.base64 = types.SimpleNamespace(b64encode=lambda data: b"module")
             return False
 
-    real, odd = module.base64, Odd()
-    try:
-        del module.base64
-        builtins.__dict__[odd] = None  # compared before the name, whose hash it shares
-        builtins.base64 = types.SimpleNamespace(b64encode=lambda data: b"builtin")
-        armed.append(True)
-        action.action("env")
-        action.action("env")
-    finally:
-        del builtins.__dict__[odd], builtins.base64
-        module.base64 = real
+    odd = Odd()
+    del module.base64
+    builtins.__dict__[odd] = None  # compared before the name, whose hash it shares
+    builtins.base64 = types.SimpleNamespace(b64encode=lambda data: b"builtin")
+    armed.append(True)
+    action.action("env")
+    action.action("env")
     assert sent == ["builtin", "module"]
 
 

@@ -2,6 +2,7 @@ import collections.abc
 import inspect
 import json
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -45,6 +46,9 @@ def folders(tmp_path, monkeypatch):
     yield {"type": type_dir, "core": core_dir, "user": user_dir, "contribs": root}
     for name in [name for name in sys.modules if name == "contribs" or name.startswith("contribs.")]:
         del sys.modules[name]
+    # the finders the imports kept for these folders, which outlive sys.path's entry
+    for path in [path for path in sys.path_importer_cache if Path(path).is_relative_to(tmp_path)]:
+        del sys.path_importer_cache[path]
 
 
 @pytest.fixture

@@ -114,7 +114,10 @@ def test_outside_exception_reaches_the_caller_unchanged():
 MODULE = "velmor.migration.script_scanner"
 
 
-def test_module_refuses_a_second_initialisation():
+def test_module_refuses_a_second_initialisation(kept_as_found):
+    # The refused import binds its own spec to the loaded module's __spec__, and the module goes
+    # back to the end of sys.modules: both are put back as they were.
+    kept_as_found(sys.modules, vars(sys.modules[MODULE]))
     loaded = sys.modules.pop(MODULE)
     try:
         with pytest.raises(ImportError, match="Re-initialisation is not supported"):
@@ -144,7 +147,7 @@ def test_no_leak_on_refused_calls(assert_no_leak):
     assert_no_leak(refused)
 
 
-def test_module_names_are_read_at_each_use(monkeypatch):
+def test_module_names_are_read_at_each_use(monkeypatch, kept_as_found):
     """A name replaced in the module, removed from it, or shadowing a builtin takes effect at its
     next use, however often it was read before."""
     import builtins
@@ -152,6 +155,7 @@ def test_module_names_are_read_at_each_use(monkeypatch):
 
     import velmor.cloud.services.actions.gate_drop as module
 
+    kept_as_found(vars(module), vars(builtins))
     sent = []
     action = module.GateDropAction(lambda name, request: sent.append(request["data"]), credentials=b"x")
 
