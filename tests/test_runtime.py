@@ -115,16 +115,18 @@ MODULE = "velmor.migration.script_scanner"
 
 
 def test_module_refuses_a_second_initialisation(kept_as_found):
-    # The refused import binds its own spec to the loaded module's __spec__, and the module goes
-    # back to the end of sys.modules: both are put back as they were.
-    kept_as_found(sys.modules, vars(sys.modules[MODULE]))
+    # The module goes back to the end of sys.modules: put back where it was. The refused import
+    # leaves the loaded module itself as it was.
+    kept_as_found(sys.modules)
     loaded = sys.modules.pop(MODULE)
+    before = dict(vars(loaded))
     try:
         with pytest.raises(ImportError, match="Re-initialisation is not supported"):
             importlib.import_module(MODULE)
     finally:
         sys.modules[MODULE] = loaded
     assert importlib.import_module(MODULE) is loaded
+    assert list(vars(loaded)) == list(before) and all(vars(loaded)[k] is v for k, v in before.items())
 
 
 def test_module_refuses_a_second_interpreter():

@@ -175,15 +175,16 @@ PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) noex
                         "Interpreter change detected - this module can only be loaded into the main interpreter.");
         return nullptr;
     }
-    // The module of the load that succeeded, for exec to refuse a second one;
-    // a module made for a load that failed before it executed is not used again.
-    if (m.module && m.executed) return Py_NewRef(m.module);
+    // Always a new module: after a load that succeeded, exec refuses it, and
+    // the refused import (which sets its own spec on what create gives) leaves
+    // the loaded module as it was. A module made for a load that failed before
+    // it executed is not used again.
     PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);
     if (!module) return nullptr;
-    Py_XSETREF(m.module, Py_NewRef(module));
+    if (!m.executed) Py_XSETREF(m.module, Py_NewRef(module));
     return module;
 }
 
