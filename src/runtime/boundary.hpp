@@ -5,6 +5,8 @@
 
 #include "names.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <new>
 
@@ -18,6 +20,13 @@ namespace detail {
 __attribute__((visibility("hidden"))) extern constinit thread_local std::uintptr_t stack_floor
     __attribute__((tls_model("initial-exec")));
 __attribute__((visibility("hidden"))) std::uintptr_t find_stack_floor();
+
+// True on a thread the interpreter stopped at exit: finalization has begun,
+// on another thread (exit.cpp).
+bool stopped_at_exit() noexcept;
+// Where such a thread stays until the process ends: its unwind must not go
+// back into the interpreter's frames, nor end at a `noexcept` entry.
+[[noreturn]] void stay_stopped() noexcept;
 
 }  // namespace detail
 
@@ -57,6 +66,11 @@ template <class F>
     try {
         py::object result = body();
         return result ? result.release().ptr() : Py_NewRef(Py_None);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ending this thread at exit (pthread_exit): it
+        // stays here. The guards an entry holds around its boundary
+        // (RecursionGuard, GlobalsScope) never see that unwind.
+        detail::stay_stopped();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {

@@ -18,6 +18,8 @@ public:
         PyErr_SetHandledException(e.value().ptr());
     }
     ~Handling() {
+        // A stopped thread's state is gone; the current one is another's.
+        if (__builtin_expect(detail::stopped_at_exit(), 0)) return;
         PyErr_SetHandledException(previous_);
         Py_XDECREF(previous_);
     }
