@@ -108,6 +108,35 @@ PROGRAMS = {
         daemon(run)
         started.wait()
     """,
+    # The same, the code that sleeps called by another native call: that one's boundary is met
+    # while the first one's except clause is running.
+    "native call from an except clause": """
+        import os, pathlib
+        from velmor.errors import VelmorCloudAlreadyDeployedError
+        app = pathlib.Path(tempfile.mkdtemp())
+        (app / "src").mkdir()
+        (app / "src" / "main.py").write_text("")
+        (app / "requirements.txt").write_text("")
+        os.chdir(app)
+        def refuse(name, request):
+            raise VelmorCloudAlreadyDeployedError("exists")
+        if NATIVE:
+            from velmor.cloud.services.actions.gate_put import GatePutAction
+            from velmor.cloud.services.actions.rollout_start import RolloutStartAction
+            class Deploy(RolloutStartAction):
+                def _redeploy(self, request):
+                    return GatePutAction(slow, credentials=b"x").action("env", password="p")
+            def run():
+                Deploy(refuse, credentials=b"x").action("docker", "delta", "dev", no_input=True)
+        else:
+            def run():
+                try:
+                    refuse("CreateAppDeploy", {})
+                except VelmorCloudAlreadyDeployedError:
+                    slow("GatePut", {})
+        daemon(run)
+        started.wait()
+    """,
     # Several threads calling on and on, each stopped wherever it is.
     "several threads": """
         count = 4
@@ -142,6 +171,11 @@ PROGRAMS = {
 }
 
 DELAYS = ["0", "0.0005", "0.001", "0.002", "0.005"]
+
+# AddressSanitizer cannot follow a forced unwind: the frames it unwinds keep their stack poison,
+# and the sanitizer's own runtime, run from the next cleanup there, reports its own writes.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the sanitizer misreads the stack a forced unwind leaves")
 
 
 def run_program(source, side, delay):

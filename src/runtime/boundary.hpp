@@ -5,8 +5,6 @@
 
 #include "names.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <new>
 
@@ -61,16 +59,32 @@ private:
     PyThreadState* thread_;
 };
 
+namespace detail {
+
+// Kept in a try block whose handlers would catch anything: its cleanup runs
+// on every unwind out of the block, before a handler is entered (the normal
+// way out disarms it, and the compiler drops the test there). The thread the
+// interpreter stops at exit (pthread_exit, a forced unwind) stays here; a
+// handler must not take that unwind: a catch of it while the thread is in
+// another handler (a native call made by an except clause) ends the process,
+// and none may rethrow it through a `noexcept` entry. The guards an entry
+// holds around its boundary (RecursionGuard, GlobalsScope) never see it.
+struct StopHere {
+    bool armed = true;
+    [[gnu::always_inline]] ~StopHere() {
+        if (armed && stopped_at_exit()) stay_stopped();
+    }
+};
+
+}  // namespace detail
+
 template <class F>
 [[gnu::always_inline]] inline PyObject* boundary(F&& body) noexcept {
     try {
+        detail::StopHere stop;
         py::object result = body();
+        stop.armed = false;
         return result ? result.release().ptr() : Py_NewRef(Py_None);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ending this thread at exit (pthread_exit): it
-        // stays here. The guards an entry holds around its boundary
-        // (RecursionGuard, GlobalsScope) never see that unwind.
-        detail::stay_stopped();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {

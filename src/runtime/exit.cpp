@@ -4,12 +4,13 @@
 // path must touch nothing of the interpreter (its thread states are freed,
 // another thread is tearing it down), and the unwind must never come back out
 // of an entry into the interpreter's own frames: the boundary keeps the
-// thread where it catches the unwind, and the cleanups before it leave the
-// objects they would free.
+// thread where the unwind reaches it (StopHere), and the cleanups before it
+// leave the objects they would free.
 #include "boundary.hpp"
 
-#include <cstdint>
 #include <unistd.h>
+
+#include <cstdint>
 
 static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000, "the runtime's head is 3.11's");
 

@@ -86,7 +86,9 @@ void with_context(py::handle manager, F&& body) {
         return truthy(call(exit, e.type(), e.value(), trace));
     };
     try {
+        detail::StopHere stop;  // the catch-all below must not take a stopped thread's unwind
         body(static_cast<py::handle>(value));
+        stop.armed = false;
     } catch (py::error_already_set& e) {
         if (leave_with(e)) return;
         throw;
