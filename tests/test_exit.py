@@ -60,6 +60,23 @@ PROGRAMS = {
         daemon(run)
         started.wait()
     """,
+    # The body drops the last reference to the transport's reply, whose finalizer sleeps.
+    "finalizer run by the body": """
+        class Reply(dict):
+            def __del__(self):
+                slow()
+        def transport(name, request):
+            return Reply(status="done")
+        if NATIVE:
+            from velmor.cloud.services.actions.gate_put import GatePutAction
+            def run():
+                GatePutAction(transport, credentials=b"x").action("env", password="p")
+        else:
+            def run():
+                transport("GatePut", {})
+        daemon(run)
+        started.wait()
+    """,
     # The first use of the runtime's generator type: making it runs a collection, whose
     # finalizer sleeps.
     "first use of a runtime type": """

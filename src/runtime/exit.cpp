@@ -49,10 +49,30 @@ void detail::stay_stopped() noexcept {
     for (;;) pause();
 }
 
-void py::detail::last_reference_gone(PyObject* op) noexcept {
-    // Left as the stopped thread's interpreter frames leave theirs.
-    if (__builtin_expect(finalizing_thread() != nullptr, 0) && rt::detail::stopped_at_exit()) return;
+namespace {
+
+void dealloc(PyObject* op) {
+#ifdef Py_TRACE_REFS
     _Py_Dealloc(op);
+#else
+    Py_TYPE(op)->tp_dealloc(op);  // _Py_Dealloc's own work, one call fewer
+#endif
+}
+
+[[gnu::noinline]] void dealloc_unless_stopped(PyObject* op) {
+    // Left as the stopped thread's interpreter frames leave theirs.
+    if (!detail::stopped_at_exit()) dealloc(op);  // the finalizing thread is never stopped
+}
+
+}  // namespace
+
+// A finalizer the freeing runs may be where the thread is stopped: the unwind
+// must stop here, before the `noexcept` of the destructor that called this.
+void py::detail::last_reference_gone(PyObject* op) {
+    if (__builtin_expect(finalizing_thread() != nullptr, 0)) return dealloc_unless_stopped(op);
+    rt::detail::StopHere stop;
+    dealloc(op);
+    stop.armed = false;
 }
 
 }  // namespace rt

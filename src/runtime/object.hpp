@@ -22,8 +22,9 @@ namespace rt::py {
 namespace detail {
 // Frees an object whose last reference went; on a thread the interpreter
 // stopped at exit (exit.cpp), leaves it, as that thread's interpreter frames
-// leave theirs.
-void last_reference_gone(PyObject* op) noexcept;
+// leave theirs. The thread stopped in a finalizer the freeing runs stays in
+// here.
+void last_reference_gone(PyObject* op);
 }  // namespace detail
 
 // A reference nobody owns through this value.
