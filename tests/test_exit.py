@@ -29,6 +29,21 @@ def daemon(target):
     threading.Thread(target=target, daemon=True).start()
 """
 
+# An application folder to deploy (the working directory) and a transport that answers that
+# it is deployed already, which the deploy action handles in an except clause (indented as the
+# programs, which it starts).
+DEPLOYED = """
+        import os, pathlib
+        from velmor.errors import VelmorCloudAlreadyDeployedError
+        app = pathlib.Path(tempfile.mkdtemp())
+        (app / "src").mkdir()
+        (app / "src" / "main.py").write_text("")
+        (app / "requirements.txt").write_text("")
+        os.chdir(app)
+        def refuse(name, request):
+            raise VelmorCloudAlreadyDeployedError("exists")
+"""
+
 PROGRAMS = {
     # The body calls outside code (the transport) that sleeps.
     "action call": """
@@ -99,16 +114,7 @@ PROGRAMS = {
     """,
     # An except clause of the body (the error being handled is the thread's) calls code that
     # sleeps.
-    "except clause": """
-        import os, pathlib
-        from velmor.errors import VelmorCloudAlreadyDeployedError
-        app = pathlib.Path(tempfile.mkdtemp())
-        (app / "src").mkdir()
-        (app / "src" / "main.py").write_text("")
-        (app / "requirements.txt").write_text("")
-        os.chdir(app)
-        def refuse(name, request):
-            raise VelmorCloudAlreadyDeployedError("exists")
+    "except clause": DEPLOYED + """
         if NATIVE:
             from velmor.cloud.services.actions.rollout_start import RolloutStartAction
             class Deploy(RolloutStartAction):
@@ -127,16 +133,7 @@ PROGRAMS = {
     """,
     # The same, the code that sleeps called by another native call: that one's boundary is met
     # while the first one's except clause is running.
-    "native call from an except clause": """
-        import os, pathlib
-        from velmor.errors import VelmorCloudAlreadyDeployedError
-        app = pathlib.Path(tempfile.mkdtemp())
-        (app / "src").mkdir()
-        (app / "src" / "main.py").write_text("")
-        (app / "requirements.txt").write_text("")
-        os.chdir(app)
-        def refuse(name, request):
-            raise VelmorCloudAlreadyDeployedError("exists")
+    "native call from an except clause": DEPLOYED + """
         if NATIVE:
             from velmor.cloud.services.actions.gate_put import GatePutAction
             from velmor.cloud.services.actions.rollout_start import RolloutStartAction

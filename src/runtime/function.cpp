@@ -301,14 +301,18 @@ static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) no
     return PyMethod_New(self, obj);
 }
 
+// pickle's refusal of an object it cannot pickle.
+static PyObject* refuse_pickling(PyObject* self) {
+    return PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+}
+
 // Copied and pickled by reference, as a Python function is: its module and
 // qualified name, which pickle follows back to this very object or refuses
 // (PicklingError) where they lead elsewhere (a property's getter, a class
 // method's function, a changed __qualname__); copy gives the function itself.
 static PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->qualname) return PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
-    return Py_NewRef(f->qualname);
+    return f->qualname ? Py_NewRef(f->qualname) : refuse_pickling(self);
 }
 
 static PyObject* function_repr(PyObject* self) noexcept {
@@ -548,9 +552,7 @@ PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) noe
 // not the one for a class that pickle cannot find.
 PyObject* property_copy(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
 
-PyObject* property_reduce_ex(PyObject* self, PyObject*) noexcept {
-    return PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
-}
+PyObject* property_reduce_ex(PyObject* self, PyObject*) noexcept { return refuse_pickling(self); }
 
 PyMethodDef property_methods[] = {
     {"__copy__", property_copy, METH_NOARGS, nullptr},

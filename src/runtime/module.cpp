@@ -176,9 +176,9 @@ PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) noex
         return nullptr;
     }
     // Always a new module: after a load that succeeded, exec refuses it, and
-    // the refused import (which sets its own spec on what create gives) leaves
-    // the loaded module as it was. A module made for a load that failed before
-    // it executed is not used again.
+    // the refused import (the import system fills in the attributes of what
+    // create gives) leaves the loaded module as it was. A module made for a
+    // load that failed before it executed is not used again.
     PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);

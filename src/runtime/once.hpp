@@ -40,8 +40,8 @@ private:
     PyObject* value_ = nullptr;  // set once, under the interpreter lock
 };
 
-// A heap type made by PyType_FromSpec from a layout named "builtins.<name>": module "builtins" and,
-// as for a static type, the bare name in messages.
+// A heap type made from a layout named "builtins.<name>", on `base` (object when null): module
+// "builtins" and, as for a static type, the bare name in messages.
 py::object type_from_spec(PyType_Spec& layout, PyObject* base = nullptr);
 
 }  // namespace rt::detail
