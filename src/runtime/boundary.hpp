@@ -1,12 +1,15 @@
 // The error boundary: no C++ exception crosses into the interpreter, and a
 // Python exception raised by outside code reaches the caller as the very same
-// object, with its traceback.
+// object, with its traceback. Every function the interpreter calls into the
+// runtime is an entry made by `entry<f>`: the one place where a thread is
+// readied for native code and where errors stop.
 #pragma once
 
 #include "names.hpp"
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 namespace rt {
 
@@ -14,32 +17,77 @@ namespace detail {
 
 // The lowest address this thread's native calls may reach: the thread's stack
 // less a margin, for the outside code that runs between two checks and for
-// raising the error. Zero until the thread's first native call finds it.
+// raising the error. Zero until the thread's first entry readies it.
 __attribute__((visibility("hidden"))) extern constinit thread_local std::uintptr_t stack_floor
     __attribute__((tls_model("initial-exec")));
 __attribute__((visibility("hidden"))) std::uintptr_t find_stack_floor();
 
-// True on a thread the interpreter stopped at exit: finalization has begun,
-// on another thread (exit.cpp).
-bool stopped_at_exit() noexcept;
-// Where such a thread stays until the process ends: its unwind must not go
-// back into the interpreter's frames, nor end at a `noexcept` entry.
-[[noreturn]] void stay_stopped() noexcept;
+// Readies a thread for native code, at its first entry: its stack floor, and
+// its hold at exit (exit.cpp): a thread that the interpreter stops at exit
+// (pthread_exit, once finalization has begun) while one of its entries is on
+// its stack stays where it was stopped, before any frame unwinds.
+void prepare_thread() noexcept;
+[[gnu::always_inline]] inline void enter_thread() {
+    if (__builtin_expect(stack_floor == 0, 0)) prepare_thread();
+}
+
+// In a handler of anything: the error caught becomes the pending Python
+// exception (a Python error the very same one, std::bad_alloc MemoryError,
+// anything else SystemError).
+[[gnu::cold]] void set_error_from_current() noexcept;
+
+// What an entry returns for a failure, its error set: null, -1, nothing.
+template <class R>
+R entry_failure() noexcept {
+    if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else if constexpr (std::is_void_v<R>) {
+        PyErr_WriteUnraisable(nullptr);  // a slot with no way to report it (dealloc)
+    } else {
+        return R(-1);
+    }
+}
+
+template <auto F, class = decltype(F)>
+struct Entry;
+
+template <auto F, class R, class... A, bool N>
+struct Entry<F, R (*)(A...) noexcept(N)> {
+    static R enter(A... args) noexcept {
+        enter_thread();
+        try {
+            return F(args...);
+        } catch (...) {
+            set_error_from_current();
+            return entry_failure<R>();
+        }
+    }
+};
 
 }  // namespace detail
+
+// The entry the interpreter calls for `f` (a slot, getter, setter, method,
+// vectorcall, module create or exec): `f` as it is, readied and bounded.
+template <auto F>
+inline constexpr auto entry = &detail::Entry<F>::enter;
+
+// The address of an entry as a type slot takes it.
+template <auto F>
+inline void* slot_entry() {
+    return reinterpret_cast<void*>(entry<F>);
+}
 
 // The interpreter's recursion check for one native call or generator step,
 // made as the interpreter makes it for its own calls: the thread's remaining
 // depth counted down inline, its checking routine asked only at the limit.
 // Native calls use the C stack, which Python-to-Python calls do not: whatever
 // the recursion limit, a call that finds the thread's stack nearly spent gets
-// the same RecursionError instead of overflowing it.
+// the same RecursionError instead of overflowing it. Made inside an entry,
+// which readied the thread.
 class RecursionGuard {
 public:
     [[gnu::always_inline]] RecursionGuard() : thread_(_PyThreadState_UncheckedGet()) {
-        std::uintptr_t floor = detail::stack_floor;
-        if (__builtin_expect(floor == 0, 0)) floor = detail::find_stack_floor();
-        if (__builtin_expect(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor, 0)) {
+        if (__builtin_expect(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < detail::stack_floor, 0)) {
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
             thread_ = nullptr;
             return;
@@ -59,42 +107,16 @@ private:
     PyThreadState* thread_;
 };
 
-namespace detail {
-
-// Kept in a try block whose handlers would catch anything: its cleanup runs
-// on every unwind out of the block, before a handler is entered (the normal
-// way out disarms it, and the compiler drops the test there). The thread the
-// interpreter stops at exit (pthread_exit, a forced unwind) stays here; a
-// handler must not take that unwind: a catch of it while the thread is in
-// another handler (a native call made by an except clause) ends the process,
-// and none may rethrow it through a `noexcept` entry. The guards an entry
-// holds around its boundary (RecursionGuard, GlobalsScope) never see it.
-struct StopHere {
-    bool armed = true;
-    [[gnu::always_inline]] ~StopHere() {
-        if (armed && stopped_at_exit()) stay_stopped();
-    }
-};
-
-}  // namespace detail
-
+// Runs `body` where an error must stop and become the pending exception
+// before the caller goes on (a function's traceback entry is added after):
+// its result (None for a null one), or null with the error set.
 template <class F>
 [[gnu::always_inline]] inline PyObject* boundary(F&& body) noexcept {
     try {
-        detail::StopHere stop;
         py::object result = body();
-        stop.armed = false;
         return result ? result.release().ptr() : Py_NewRef(Py_None);
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected native error");
+        detail::set_error_from_current();
     }
     return nullptr;
 }

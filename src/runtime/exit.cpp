@@ -1,14 +1,20 @@
 // A thread the interpreter stops at exit. Once finalization has begun, a
 // thread that tries to take the interpreter lock again is ended with
-// pthread_exit(), a forced unwind through every frame. Our frames on that
-// path must touch nothing of the interpreter (its thread states are freed,
-// another thread is tearing it down), and the unwind must never come back out
-// of an entry into the interpreter's own frames: the boundary keeps the
-// thread where the unwind reaches it (StopHere), and the cleanups before it
-// leave the objects they would free.
+// pthread_exit(), a forced unwind through every frame. Through the
+// interpreter's own frames that unwind runs nothing; through ours it would run
+// their cleanups, which write the interpreter's memory (reference counts,
+// the thread's state, freed by then and in use by the finalizing thread),
+// and end at the `noexcept` of an entry, which ends the process. So a thread
+// with an entry of ours on its stack is held where it was stopped, before any
+// frame unwinds: every thread that enters native code registers a handler
+// that the unwind runs first, and the handler keeps the thread there until
+// the process ends. A thread stopped outside native code ends as the
+// interpreter meant.
 #include "boundary.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstdint>
 
@@ -18,6 +24,14 @@ static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000, "the 
 // thread state of the thread running Py_FinalizeEx, null before it starts.
 extern "C" {
 PyAPI_DATA(struct pyruntimestate) _PyRuntime;
+// A cleanup handler of the kind the C library runs from the forced unwind's
+// own step, before the frames it unwinds: all those registered below the
+// frame being unwound; one that lies off the stack, at the first frame.
+void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg);
+void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int execute);
+// Where the runtime's own code lies (the linker's marks).
+extern const char __ehdr_start[] __attribute__((visibility("hidden")));
+extern const char etext[] __attribute__((visibility("hidden")));
 }
 
 namespace rt {
@@ -34,9 +48,9 @@ PyThreadState* finalizing_thread() {
     return reinterpret_cast<PyThreadState*>(__atomic_load_n(&head->finalizing, __ATOMIC_RELAXED));
 }
 
-}  // namespace
-
-bool detail::stopped_at_exit() noexcept {
+// True on a thread the interpreter stopped at exit: finalization has begun,
+// on another thread.
+bool stopped_at_exit() {
     PyThreadState* finalizing = finalizing_thread();
     // This thread's own state, told by its thread-specific key (a pointer
     // compared, never read): the interpreter's current one is the lock
@@ -44,35 +58,90 @@ bool detail::stopped_at_exit() noexcept {
     return finalizing && finalizing != PyGILState_GetThisThreadState();
 }
 
-void detail::stay_stopped() noexcept {
+bool in_runtime(std::uintptr_t address) {
+    return address >= reinterpret_cast<std::uintptr_t>(__ehdr_start) &&
+           address < reinterpret_cast<std::uintptr_t>(etext);
+}
+
+// The frames of the stopped thread, innermost first: the unwinder's, this
+// handler's (the runtime's), the C library's, then what the thread was
+// running. A frame of the runtime past the handler is an entry's, or below one.
+struct Walk {
+    enum { before_handler, in_handler, past_handler } where = before_handler;
+    bool native = false;
+};
+
+_Unwind_Reason_Code look_for_native(_Unwind_Context* context, void* arg) {
+    Walk& walk = *static_cast<Walk*>(arg);
+    const bool ours = in_runtime(_Unwind_GetIP(context));
+    switch (walk.where) {
+        case Walk::before_handler:
+            if (ours) walk.where = Walk::in_handler;
+            break;
+        case Walk::in_handler:
+            if (!ours) walk.where = Walk::past_handler;
+            break;
+        case Walk::past_handler:
+            if (ours) {
+                walk.native = true;
+                return _URC_END_OF_STACK;
+            }
+            break;
+    }
+    return _URC_NO_REASON;
+}
+
+// Run by the forced unwind before any frame of the thread unwinds.
+void on_thread_end(void*) {
+    if (!stopped_at_exit()) return;
+    Walk walk;
+    _Unwind_Backtrace(look_for_native, &walk);
+    if (!walk.native) return;
     // The process ends when the finalizing thread calls exit().
     for (;;) pause();
 }
 
-namespace {
+// The thread's handler, registered off the stack so that the unwind runs it
+// at its first step. It stays on the thread's list while the thread lives (an
+// unwind may come at any time) and goes when the thread ends: after its
+// function returns, or after an unwind that left no entry to hold.
+struct ThreadHandler {
+    _pthread_cleanup_buffer* registered = nullptr;
+    ~ThreadHandler() {
+        if (!registered) return;
+        _pthread_cleanup_pop(registered, 0);
+        delete registered;
+    }
+};
 
-void dealloc(PyObject* op) {
-#ifdef Py_TRACE_REFS
-    _Py_Dealloc(op);
-#else
-    Py_TYPE(op)->tp_dealloc(op);  // _Py_Dealloc's own work, one call fewer
-#endif
-}
-
-[[gnu::noinline]] void dealloc_unless_stopped(PyObject* op) {
-    // Left as the stopped thread's interpreter frames leave theirs.
-    if (!detail::stopped_at_exit()) dealloc(op);  // the finalizing thread is never stopped
-}
+thread_local ThreadHandler thread_handler;
 
 }  // namespace
 
-// A finalizer the freeing runs may be where the thread is stopped: the unwind
-// must stop here, before the `noexcept` of the destructor that called this.
-void py::detail::last_reference_gone(PyObject* op) {
-    if (__builtin_expect(finalizing_thread() != nullptr, 0)) return dealloc_unless_stopped(op);
-    rt::detail::StopHere stop;
-    dealloc(op);
-    stop.armed = false;
+void detail::prepare_thread() noexcept {
+    if (!thread_handler.registered) {
+        auto* handler = new (std::nothrow) _pthread_cleanup_buffer{};
+        if (!handler) return;  // readied at the thread's next entry
+        _pthread_cleanup_push(handler, on_thread_end, nullptr);
+        thread_handler.registered = handler;
+    }
+    find_stack_floor();
+}
+
+void detail::set_error_from_current() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected native error");
+    }
 }
 
 }  // namespace rt

@@ -18,8 +18,6 @@ public:
         PyErr_SetHandledException(e.value().ptr());
     }
     ~Handling() {
-        // A stopped thread's state is gone; the current one is another's.
-        if (__builtin_expect(detail::stopped_at_exit(), 0)) return;
         PyErr_SetHandledException(previous_);
         Py_XDECREF(previous_);
     }
@@ -86,9 +84,7 @@ void with_context(py::handle manager, F&& body) {
         return truthy(call(exit, e.type(), e.value(), trace));
     };
     try {
-        detail::StopHere stop;  // the catch-all below must not take a stopped thread's unwind
         body(static_cast<py::handle>(value));
-        stop.armed = false;
     } catch (py::error_already_set& e) {
         if (leave_with(e)) return;
         throw;

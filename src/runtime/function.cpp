@@ -214,7 +214,7 @@ static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                                     PyObject* kwnames) noexcept {
+                                     PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     // A call cycle through native code alone (an attribute that is the
     // function itself, a list holding its owner) gets a RecursionError, not
@@ -251,7 +251,7 @@ py::object Call::super() const {
 
 // ---------------------------------------------------------------- type
 
-static int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+static int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->name);
@@ -269,7 +269,7 @@ static int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
     return 0;
 }
 
-static int function_clear(PyObject* self) noexcept {
+static int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -286,7 +286,7 @@ static int function_clear(PyObject* self) noexcept {
     return 0;
 }
 
-static void function_dealloc(PyObject* self) noexcept {
+static void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -296,7 +296,7 @@ static void function_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
@@ -310,12 +310,12 @@ static PyObject* refuse_pickling(PyObject* self) {
 // qualified name, which pickle follows back to this very object or refuses
 // (PicklingError) where they lead elsewhere (a property's getter, a class
 // method's function, a changed __qualname__); copy gives the function itself.
-static PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+static PyObject* function_reduce(PyObject* self, PyObject*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return f->qualname ? Py_NewRef(f->qualname) : refuse_pickling(self);
 }
 
-static PyObject* function_repr(PyObject* self) noexcept {
+static PyObject* function_repr(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     // A collection's clear may have dropped the name.
     if (!f->qualname) return PyUnicode_FromFormat("<function at %p>", self);
@@ -354,36 +354,39 @@ static PyObject* make_code(FunctionObject* f) {
     return call_with_kwargs(getattr(code, "replace"_n), kwargs).release().ptr();
 }
 
-static PyObject* get_code(PyObject* self, void*) noexcept {
+static PyObject* get_code(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (!f->code) {
-        f->code = boundary([&] { return steal(make_code(f)); });
-        if (!f->code) return nullptr;
+        PyObject* made = make_code(f);  // runs Python code: another read may have made one meanwhile
+        if (f->code)
+            Py_DECREF(made);
+        else
+            f->code = made;
     }
     return Py_NewRef(f->code);
 }
 
 static PyObject* get_or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
 
-static PyObject* get_name(PyObject* self, void*) noexcept {
+static PyObject* get_name(PyObject* self, void*) {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->name);
 }
-static PyObject* get_qualname(PyObject* self, void*) noexcept {
+static PyObject* get_qualname(PyObject* self, void*) {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
-static PyObject* get_doc(PyObject* self, void*) noexcept {
+static PyObject* get_doc(PyObject* self, void*) {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->doc);
 }
-static PyObject* get_defaults(PyObject* self, void*) noexcept {
+static PyObject* get_defaults(PyObject* self, void*) {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->defaults);
 }
-static PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+static PyObject* get_kwdefaults(PyObject* self, void*) {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->kwdefaults);
 }
-static PyObject* get_globals(PyObject* self, void*) noexcept {
+static PyObject* get_globals(PyObject* self, void*) {
     return get_or_none(reinterpret_cast<FunctionObject*>(self)->globals);
 }
-static PyObject* get_annotations(PyObject* self, void*) noexcept {
+static PyObject* get_annotations(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
     return Py_NewRef(f->annotations);
@@ -397,17 +400,17 @@ static int set_text(PyObject** slot, PyObject* value, const char* what) {
     Py_XSETREF(*slot, Py_NewRef(value));
     return 0;
 }
-static int set_name(PyObject* self, PyObject* value, void*) noexcept {
+static int set_name(PyObject* self, PyObject* value, void*) {
     return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
 }
-static int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+static int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
 }
-static int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+static int set_doc(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_NewRef(value ? value : Py_None));
     return 0;
 }
-static int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+static int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
@@ -417,20 +420,20 @@ static int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 static PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__name__", entry<get_name>, entry<set_name>, nullptr, nullptr},
+    {"__qualname__", entry<get_qualname>, entry<set_qualname>, nullptr, nullptr},
+    {"__doc__", entry<get_doc>, entry<set_doc>, nullptr, nullptr},
+    {"__defaults__", entry<get_defaults>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", entry<get_kwdefaults>, nullptr, nullptr, nullptr},
+    {"__annotations__", entry<get_annotations>, entry<set_annotations>, nullptr, nullptr},
+    {"__code__", entry<get_code>, nullptr, nullptr, nullptr},
+    {"__globals__", entry<get_globals>, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", entry<function_reduce>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -443,11 +446,11 @@ static PyMemberDef function_members[] = {
 
 static PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_descr_get, slot_entry<function_descr_get>()},
+    {Py_tp_dealloc, slot_entry<function_dealloc>()},
+    {Py_tp_traverse, slot_entry<function_traverse>()},
+    {Py_tp_clear, slot_entry<function_clear>()},
+    {Py_tp_repr, slot_entry<function_repr>()},
     {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
     {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
     {Py_tp_methods, function_methods},
@@ -466,32 +469,42 @@ static PyType_Spec function_spec = {
 // dict, where the function type keeps the member that gives each function its
 // own module; so this type answers that one name for it: "builtins", as the
 // interpreter's function type does. Every other read is type's own.
-static PyObject* function_type_getattro(PyObject* type, PyObject* name) noexcept {
-    return boundary([&] {
-        PyObject* module_key = "__module__"_n;
-        if (name == module_key ||
-            (PyUnicode_Check(name) && PyUnicode_Compare(name, module_key) == 0))
-            return borrow("builtins"_n);
-        return steal(PyType_Type.tp_getattro(type, name));
-    });
+static PyObject* function_type_getattro(PyObject* type, PyObject* name) {
+    PyObject* module_key = "__module__"_n;
+    if (name == module_key || (PyUnicode_Check(name) && PyUnicode_Compare(name, module_key) == 0))
+        return Py_NewRef("builtins"_n.ptr);
+    return PyType_Type.tp_getattro(type, name);
+}
+
+// type(name, bases, namespace) with the function type among the bases comes
+// here, to the most derived metaclass: type's own making of the class, which
+// refuses that base as it refuses any that takes no subclasses ("not an
+// acceptable base type"). Nothing else is made by this type: the function
+// type is its only instance.
+static PyObject* function_type_new(PyTypeObject* meta, PyObject* args, PyObject* kwds) {
+    PyObject* bases = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 3 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+    if (bases && PyTuple_Check(bases))
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i)
+            if (Py_TYPE(PyTuple_GET_ITEM(bases, i)) == meta) return PyType_Type.tp_new(meta, args, kwds);
+    return PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", meta->tp_name);
 }
 
 // The type is held by the function type (its ob_type), as a class holds its
 // metaclass: visited here, released by the dealloc inherited from type.
-static int function_type_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+static int function_type_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     return PyType_Type.tp_traverse(self, visit, arg);
 }
 
 static PyType_Slot function_type_type_slots[] = {
-    {Py_tp_getattro, reinterpret_cast<void*>(function_type_getattro)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_type_traverse)},
+    {Py_tp_getattro, slot_entry<function_type_getattro>()},
+    {Py_tp_traverse, slot_entry<function_type_traverse>()},
+    {Py_tp_new, slot_entry<function_type_new>()},
     {0, nullptr},
 };
 
 static PyType_Spec function_type_type_spec = {
-    "builtins.native_function_type", 0, 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "builtins.native_function_type", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     function_type_type_slots};
 
 static py::object make_function_type() {
@@ -530,7 +543,7 @@ struct PropertyLayout {
 // alone runs the getter's body directly: no getter call through the generic
 // call path, no binding. The getter is read at each access, so a getter put
 // in place later (property.__init__ called again) is the one that runs.
-PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) noexcept {
+PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) {
     PyObject* getter = reinterpret_cast<PropertyLayout*>(self)->prop_get;
     if (obj && obj != Py_None && getter && Py_TYPE(getter) == function_type.published()) {
         auto* f = reinterpret_cast<FunctionObject*>(getter);
@@ -550,14 +563,14 @@ PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) noe
 // A property is copied as itself (copy's own table names property, which a
 // subclass does not reach) and refused by pickle with property's own error,
 // not the one for a class that pickle cannot find.
-PyObject* property_copy(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
+PyObject* property_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
-PyObject* property_reduce_ex(PyObject* self, PyObject*) noexcept { return refuse_pickling(self); }
+PyObject* property_reduce_ex(PyObject* self, PyObject*) { return refuse_pickling(self); }
 
 PyMethodDef property_methods[] = {
-    {"__copy__", property_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", property_copy, METH_O, nullptr},
-    {"__reduce_ex__", property_reduce_ex, METH_O, nullptr},
+    {"__copy__", entry<property_copy>, METH_NOARGS, nullptr},
+    {"__deepcopy__", entry<property_copy>, METH_O, nullptr},
+    {"__reduce_ex__", entry<property_reduce_ex>, METH_O, nullptr},
 };
 
 // property's own subclass: instances keep a __dict__ for the __doc__ that
@@ -571,7 +584,7 @@ py::object make_native_property_type() {
         py::object descriptor = steal(PyDescr_NewMethod(type, &method));
         if (PyObject_SetAttrString(made.ptr(), method.ml_name, descriptor.ptr()) < 0) raise_pending();
     }
-    type->tp_descr_get = native_property_get;
+    type->tp_descr_get = entry<native_property_get>;
     PyType_Modified(type);
     return made;
 }
@@ -604,7 +617,7 @@ py::object make_function(const Def& def, const char* qualname_prefix, std::vecto
 
     auto* f = PyObject_GC_New(FunctionObject, type);
     if (!f) raise_pending();
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = entry<function_vectorcall>;
     f->def = &def;
     f->data = data;
     f->name = f->qualname = f->module = f->doc = f->defaults = f->kwdefaults = nullptr;

@@ -88,9 +88,9 @@ PyObject* step(GeneratorObject* g, PyObject* sent) {
     return nullptr;
 }
 
-PyObject* gen_iternext(PyObject* self) noexcept { return step(as_gen(self), Py_None); }
+PyObject* gen_iternext(PyObject* self) { return step(as_gen(self), Py_None); }
 
-PyObject* gen_send(PyObject* self, PyObject* value) noexcept {
+PyObject* gen_send(PyObject* self, PyObject* value) {
     PyObject* result = step(as_gen(self), value);
     if (!result && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return result;
@@ -100,7 +100,7 @@ PyObject* gen_send(PyObject* self, PyObject* value) noexcept {
 // generator and reaches the caller. Arguments that cannot make an exception
 // are refused first and leave the generator as it was, as the interpreter's
 // generators do.
-PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     GeneratorObject* g = as_gen(self);
     if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
     PyObject* type = args[0];
@@ -137,14 +137,14 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noe
     return nullptr;
 }
 
-PyObject* gen_close(PyObject* self, PyObject*) noexcept {
+PyObject* gen_close(PyObject* self, PyObject*) {
     GeneratorObject* g = as_gen(self);
     if (refuse_running(g)) return nullptr;
     finish(g);
     Py_RETURN_NONE;
 }
 
-int gen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GeneratorObject* g = as_gen(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(g->name);
@@ -154,7 +154,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
-int gen_clear(PyObject* self) noexcept {
+int gen_clear(PyObject* self) {
     GeneratorObject* g = as_gen(self);
     if (g->state != State::Running) finish(g);
     Py_CLEAR(g->name);
@@ -163,7 +163,7 @@ int gen_clear(PyObject* self) noexcept {
     return 0;
 }
 
-void gen_dealloc(PyObject* self) noexcept {
+void gen_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_gen(self)->weakrefs) PyObject_ClearWeakRefs(self);
@@ -173,28 +173,28 @@ void gen_dealloc(PyObject* self) noexcept {
 }
 
 // A collection's clear may have dropped the names.
-PyObject* gen_repr(PyObject* self) noexcept {
+PyObject* gen_repr(PyObject* self) {
     PyObject* qualname = as_gen(self)->qualname;
     if (!qualname) return PyUnicode_FromFormat("<generator object at %p>", self);
     return PyUnicode_FromFormat("<generator object %U at %p>", qualname, self);
 }
 
 PyObject* get_or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
-PyObject* get_name(PyObject* self, void*) noexcept { return get_or_none(as_gen(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) noexcept { return get_or_none(as_gen(self)->qualname); }
-PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_gen(self)->state == State::Running); }
+PyObject* get_name(PyObject* self, void*) { return get_or_none(as_gen(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return get_or_none(as_gen(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::Running); }
 
 PyMethodDef gen_methods[] = {
-    {"send", gen_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL, nullptr},
-    {"close", gen_close, METH_NOARGS, nullptr},
+    {"send", entry<gen_send>, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<gen_throw>)), METH_FASTCALL, nullptr},
+    {"close", entry<gen_close>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {"__name__", entry<get_name>, nullptr, nullptr, nullptr},
+    {"__qualname__", entry<get_qualname>, nullptr, nullptr, nullptr},
+    {"gi_running", entry<get_running>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -204,12 +204,12 @@ PyMemberDef gen_members[] = {
 };
 
 PyType_Slot gen_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
+    {Py_tp_dealloc, slot_entry<gen_dealloc>()},
+    {Py_tp_traverse, slot_entry<gen_traverse>()},
+    {Py_tp_clear, slot_entry<gen_clear>()},
+    {Py_tp_repr, slot_entry<gen_repr>()},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(gen_iternext)},
+    {Py_tp_iternext, slot_entry<gen_iternext>()},
     {Py_tp_methods, gen_methods},
     {Py_tp_getset, gen_getset},
     {Py_tp_members, gen_members},

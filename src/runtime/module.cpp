@@ -151,8 +151,8 @@ void detail::import_from(ModuleState& m, const char* module, const char* name) {
 
 ModuleDefinition::ModuleDefinition(const char* name, Exec exec, detail::ModuleState& state) : state_(&state) {
     state.exec = exec;
-    slots_[0] = {Py_mod_create, reinterpret_cast<void*>(&ModuleDefinition::create)};
-    slots_[1] = {Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)};
+    slots_[0] = {Py_mod_create, slot_entry<&ModuleDefinition::create>()};
+    slots_[1] = {Py_mod_exec, slot_entry<&ModuleDefinition::exec>()};
     slots_[2] = {0, nullptr};
     def_.m_base = PyModuleDef_HEAD_INIT;
     def_.m_name = name;
@@ -160,13 +160,31 @@ ModuleDefinition::ModuleDefinition(const char* name, Exec exec, detail::ModuleSt
     def_.m_slots = slots_;
 }
 
-PyObject* ModuleDefinition::init() noexcept { return PyModuleDef_Init(&def_); }
+static PyObject* initialise(PyModuleDef* def) { return PyModuleDef_Init(def); }
+
+PyObject* ModuleDefinition::init() noexcept { return entry<initialise>(&def_); }
 
 detail::ModuleState& ModuleDefinition::state_of(PyModuleDef* def) {
     return *reinterpret_cast<ModuleDefinition*>(def)->state_;
 }
 
-PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) noexcept {
+namespace {
+
+// The interpreter the runtime first executed a module in, told by an object of
+// its own that the runtime holds (its dict of modules), so that no later
+// interpreter can have it: one made after that one was finalized in the same
+// process (an embedding's second initialisation) has a dict of its own.
+PyObject* first_interpreter_modules = nullptr;
+
+bool in_first_interpreter() {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!first_interpreter_modules) first_interpreter_modules = Py_NewRef(modules);
+    return modules == first_interpreter_modules;
+}
+
+}  // namespace
+
+PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) {
     detail::ModuleState& m = state_of(def);
     // Everything the runtime keeps (its types, caches, the modules' names) is
     // the main interpreter's: no other may load a native module.
@@ -188,12 +206,21 @@ PyObject* ModuleDefinition::create(PyObject* module_spec, PyModuleDef* def) noex
     return module;
 }
 
-int ModuleDefinition::exec(PyObject* module) noexcept {
+int ModuleDefinition::exec(PyObject* module) {
     PyModuleDef* def = PyModule_GetDef(module);
     if (!def) return -1;
     detail::ModuleState& m = state_of(def);
     if (m.executed) {
         PyErr_Format(PyExc_ImportError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     PyModule_GetName(module));
+        return -1;
+    }
+    // Nor one initialised after the interpreter it first ran in has ended
+    // (an embedding's second initialisation): what it keeps is that one's.
+    if (!in_first_interpreter()) {
+        PyErr_Format(PyExc_ImportError,
+                     "Module '%s' cannot be loaded: the interpreter the native modules first ran in has ended. "
+                     "Re-initialisation is not supported.",
                      PyModule_GetName(module));
         return -1;
     }

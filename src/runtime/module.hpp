@@ -141,10 +141,10 @@ public:
     PyObject* init() noexcept;
 
 private:
-    // The interpreter's entries: every error, C++ or Python, becomes the
-    // pending exception inside them.
-    static PyObject* create(PyObject* module_spec, PyModuleDef* def) noexcept;
-    static int exec(PyObject* module) noexcept;
+    // The interpreter's entries (made by entry<>): every error, C++ or
+    // Python, becomes the pending exception inside them.
+    static PyObject* create(PyObject* module_spec, PyModuleDef* def);
+    static int exec(PyObject* module);
     static void load(detail::ModuleState& m, PyObject* module);
     static detail::ModuleState& state_of(PyModuleDef* def);
 

@@ -19,14 +19,6 @@ namespace rt::py {
 
 [[noreturn]] void throw_pending();
 
-namespace detail {
-// Frees an object whose last reference went; on a thread the interpreter
-// stopped at exit (exit.cpp), leaves it, as that thread's interpreter frames
-// leave theirs. The thread stopped in a finalizer the freeing runs stays in
-// here.
-void last_reference_gone(PyObject* op);
-}  // namespace detail
-
 // A reference nobody owns through this value.
 class handle {
 public:
@@ -62,11 +54,7 @@ public:
     object(handle h, borrowed_t) : handle(h) { Py_XINCREF(m_ptr); }
     object(const object& o) : handle(o) { Py_XINCREF(m_ptr); }
     object(object&& o) noexcept : handle(o) { o.m_ptr = nullptr; }
-    // Py_XDECREF, but for who frees: this is the cleanup that runs while a
-    // stopped thread unwinds (only the rare path pays for the test).
-    ~object() {
-        if (m_ptr && --m_ptr->ob_refcnt == 0) detail::last_reference_gone(m_ptr);
-    }
+    ~object() { Py_XDECREF(m_ptr); }
 
     object& operator=(const object& o) {
         PyObject* old = m_ptr;
