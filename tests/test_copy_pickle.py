@@ -14,6 +14,7 @@ import typing
 import pytest
 
 from test_call_order import NATIVE, twin
+from test_hostile_callers import run_child
 
 MODULES = {**NATIVE, "migration_records": "velmor.migration.migration_records"}
 
@@ -128,6 +129,47 @@ def test_the_function_type_reads_as_a_builtin_type():
         type(kind)("f", (), {})
     with pytest.raises(TypeError, match="immutable type"):
         kind.__module__ = "elsewhere"
+
+
+# Ways to make a class on the function type. The interpreter refuses its own function type as a
+# base; the native one is refused as well, by type's own check (its message, the type's name in
+# it) or by its metaclass, which makes no instances, but never built on. Each runs in a child, so
+# a crash fails the case instead of the test run.
+MADE_ON_THE_FUNCTION_TYPE = {
+    "type()": ('type("Named", (kind,), {})', True),
+    "type.__new__": ('type.__new__(type, "Named", (kind,), {})', True),
+    "type.__call__ through the metaclass": ('type(kind).__call__(type, "Named", (kind,), {})', True),
+    "types.new_class": ('types.new_class("Named", (kind,))', False),
+    "class statement": ('exec("class Named(kind): pass", {"kind": kind})', False),
+    "the metaclass called": ('type(kind)("Named", (kind,), {})', False),
+    "the metaclass's __call__": ('type(kind).__call__(type(kind), "Named", (kind,), {})', False),
+}
+
+
+@pytest.mark.parametrize("making", MADE_ON_THE_FUNCTION_TYPE)
+def test_the_function_type_is_not_a_base(making):
+    source, as_type_refuses = MADE_ON_THE_FUNCTION_TYPE[making]
+    out = run_child(f"""
+    import types
+    from velmor.migration.history_ledger import BaseMigrationStore
+    def plain():
+        pass
+    for kind in (type(BaseMigrationStore.save_migration), type(plain)):
+        try:
+            {source}
+            print("made")
+        except TypeError as e:
+            print("TypeError:", e)
+        print(kind.__module__)
+    """)
+    native, native_module, python, python_module = out.splitlines()
+    assert native_module == python_module == "builtins"
+    assert python.startswith("TypeError:"), python
+    if as_type_refuses:
+        assert native == python.replace("'function'", "'native_function'")
+        assert native == "TypeError: type 'native_function' is not an acceptable base type"
+    else:
+        assert native.startswith("TypeError:"), native
 
 
 def test_every_native_function_copies_as_itself_and_pickles_by_reference():

@@ -3,6 +3,11 @@ the schedules that can meet its first use: another thread, a collection that run
 (another thread, or the same thread re-entering), an allocation that fails, a fork. And what the
 runtime keeps belongs to the main interpreter: a sub-interpreter loads no native module."""
 
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -171,6 +176,92 @@ def test_a_sub_interpreter_loads_no_native_module():
     refused = ("<class 'ImportError'>: Interpreter change detected - this module can only be loaded into the main "
                "interpreter.")
     assert out == f"{refused}\nCREATED\n{refused}\n['_enrich_schema', '_load_schemas'] Recorded\n"
+
+
+# An embedding program: each module named on its command line is imported, one line per import;
+# "--" finalizes the interpreter and initializes it again.
+REINITIALIZING = r"""
+#include <Python.h>
+#include <stdio.h>
+#include <string.h>
+
+static void import_and_report(const char* name) {
+    PyObject* module = PyImport_ImportModule(name);
+    if (module) {
+        printf("%s: imported\n", name);
+        Py_DECREF(module);
+        return;
+    }
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    PyObject* text = value ? PyObject_Str(value) : NULL;
+    printf("%s: %s: %s\n", name, ((PyTypeObject*)type)->tp_name, text ? PyUnicode_AsUTF8(text) : "?");
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    PyErr_Clear();
+}
+
+int main(int argc, char** argv) {
+    Py_Initialize();
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            if (Py_FinalizeEx() < 0) return 2;
+            Py_Initialize();
+            continue;
+        }
+        import_and_report(argv[i]);
+    }
+    fflush(stdout);
+    return Py_FinalizeEx() < 0 ? 2 : 0;
+}
+"""
+
+
+def embedding_program(tmp_path):
+    """The program built against this interpreter's library, or a skip where no C compiler or
+    python-config is found."""
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc") or shutil.which("clang")
+    version = sysconfig.get_config_var("VERSION")
+    config = (shutil.which(f"python{version}-config", path=os.path.join(sys.base_prefix, "bin"))
+              or shutil.which(f"python{version}-config"))
+    if not compiler or not config:
+        pytest.skip("no C compiler or python-config to build an embedding program")
+    flags = subprocess.run([config, "--cflags", "--ldflags", "--embed"], capture_output=True, text=True)
+    if flags.returncode != 0:
+        pytest.skip(f"python-config gives no embedding flags: {flags.stderr.strip()}")
+    source = tmp_path / "reinitializing.c"
+    source.write_text(REINITIALIZING)
+    program = tmp_path / "reinitializing"
+    libdir = sysconfig.get_config_var("LIBDIR")
+    build = subprocess.run([compiler, str(source), "-o", str(program), *flags.stdout.split(),
+                            *(sysconfig.get_config_var("LINKFORSHARED") or "").split(), f"-Wl,-rpath,{libdir}"],
+                           capture_output=True, text=True)
+    assert build.returncode == 0, build.stderr[-3000:]
+    return program
+
+
+def test_a_second_initialization_loads_no_native_module(tmp_path):
+    """What the runtime keeps (its types, names, caches) is the first interpreter's, gone with it:
+    after the interpreter is finalized and initialized again in the same process, a native module
+    never imported before is refused as well as the one imported already. The module imported
+    second imports no native module."""
+    program = embedding_program(tmp_path)
+    first, second = "velmor.migration.migration_records", "velmor.cloud.services.actions.gate_put"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+    env.pop("PYTHONHOME", None)
+    if sys.base_prefix == sys.base_exec_prefix:
+        env["PYTHONHOME"] = sys.base_prefix
+    done = subprocess.run([str(program), first, "--", second, first], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, f"exited with {done.returncode}\n{done.stderr[-3000:]}"
+    lines = done.stdout.splitlines()
+    assert lines[0] == f"{first}: imported", done.stdout
+    assert lines[1].startswith(f"{second}: ImportError: "), done.stdout
+    assert lines[2].startswith(f"{first}: ImportError: ") and "has already been imported" in lines[2], done.stdout
+    assert len(lines) == 3, done.stdout
 
 
 @pytest.mark.parametrize("meanwhile", [
