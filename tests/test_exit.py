@@ -493,10 +493,6 @@ for attribute, (kind, value) in SETTERS.items():
 
 DELAYS = ["0", "0.0005", "0.001", "0.002", "0.005"]
 
-# AddressSanitizer cannot follow a forced unwind: the frames it unwinds keep their stack poison,
-# and the sanitizer's own runtime, run from the next cleanup there, reports its own writes.
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="the sanitizer misreads the stack a forced unwind leaves")
 
 
 def run_program(source, side, delay):
