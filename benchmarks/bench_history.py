@@ -81,12 +81,32 @@ def cases(side):
         for _ in range(n):
             support.init_class_versions(create_tables=True)
 
-    # What a call of a native method costs by itself: two arguments bound and held, an empty body.
-    do_nothing = side.module("history_ledger").BaseMigrationStore.save_migration
+    # What a call of a native function costs by itself, in the shapes calls take: the base store's
+    # abstract operations have empty bodies, so the call (binding, holds, checks) is all there is.
+    base = side.module("history_ledger").BaseMigrationStore
 
-    def bare_call(n):
+    class Store(base):  # overrides nothing: a method call reaches the base's own function
+        pass
+
+    Store.__abstractmethods__ = frozenset()  # instantiable, its operations the abstract ones
+    store = Store()
+    fetch, save = base.fetch_migrations, base.save_migration
+
+    def self_alone(n):
         for _ in range(n):
-            do_nothing(ledger, None)
+            fetch(store)
+
+    def positional(n):
+        for _ in range(n):
+            save(store, None)
+
+    def by_keyword(n):
+        for _ in range(n):
+            save(store, migration=None)
+
+    def method_call(n):
+        for _ in range(n):
+            store.save_migration(None)
 
     return [
         (f"ledger: save {MIGRATIONS:,} + fetch", save_and_fetch),
@@ -96,7 +116,10 @@ def cases(side):
         (f"ledger: fetch_migrations, {FETCHED} rows, a pathlib folder, C-level otherwise",
          c_level_fetch(side, PurePosixPath("/app"))),
         *unguarded_fetch(side),
-        ("ledger: BaseMigrationStore.save_migration, empty body (a call alone)", bare_call),
+        ("ledger: empty body (a call alone), f(store)", self_alone),
+        ("ledger: empty body (a call alone), f(store, None)", positional),
+        ("ledger: empty body (a call alone), f(store, migration=None)", by_keyword),
+        ("ledger: empty body (a call alone), store.f(None), a method call", method_call),
         (f"lineage: rebuild, {CLASS_RECORDS} records + tables", rebuild),
         (f"lineage: rebuild, {CLASS_RECORDS}, C-level outside", c_level_lineage(side)),
     ]
