@@ -48,6 +48,7 @@ Def::Def(const char* n, Body b, std::vector<Param> p, const char* ret, Type res,
         else
             seen_default = true;
     }
+    if (npositional == nparams && tested == 0) plain = static_cast<std::ptrdiff_t>(nparams);
 }
 
 const char* type_name(Type t) {
@@ -85,15 +86,17 @@ static void argcount_error(const Def& d, Py_ssize_t given) {
                  expected, expected == 1 ? "" : "s", given);
 }
 
-// The parameter a keyword names: the interned name itself first, then an
-// equal text (a keyword built at run time).
-static Py_ssize_t find_param(const Def& d, PyObject* key) {
-    const std::size_t n = d.names.size();
-    for (std::size_t i = 0; i < n; ++i)
-        if (d.names[i] == key) return static_cast<Py_ssize_t>(i);
-    if (!PyUnicode_Check(key)) return -1;
-    for (std::size_t i = 0; i < n; ++i)
-        if (PyUnicode_Compare(key, d.names[i]) == 0) return static_cast<Py_ssize_t>(i);
+// The parameter a keyword names: the interned name itself (what a keyword
+// written in a call passes) or, unless `Identical`, an equal text (a keyword
+// built at run time), compared in C: no Python code runs.
+template <bool Identical>
+static inline Py_ssize_t find_param(const Def& d, PyObject* key) {
+    PyObject* const* names = d.names.data();
+    for (std::size_t i = 0, n = d.nparams; i < n; ++i)
+        if (names[i] == key) return static_cast<Py_ssize_t>(i);
+    if (Identical || !PyUnicode_Check(key)) return -1;
+    for (std::size_t i = 0, n = d.nparams; i < n; ++i)
+        if (PyUnicode_Compare(key, names[i]) == 0) return static_cast<Py_ssize_t>(i);
     return -1;
 }
 
@@ -110,8 +113,86 @@ static Py_ssize_t find_param(const Def& d, PyObject* key) {
     return true;
 }
 
-static void release(PyObject** held, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(held[i]);
+// Bit i of a `filled` mask: out[i] holds a reference of the call's own.
+static void release(PyObject** held, unsigned filled) {
+    for (; filled; filled &= filled - 1) Py_DECREF(held[__builtin_ctz(filled)]);
+}
+
+// What binding leaves to the end, out of the common path: the first missing
+// required positional parameter, the refused keyword (`refused`, its index in
+// kwnames), the defaults of the parameters not given and a missing
+// keyword-only argument, in that order.
+[[gnu::noinline]] static bool complete_binding(FunctionObject* f, Py_ssize_t nargs, PyObject* kwnames,
+                                               Py_ssize_t refused, bool repeated, unsigned filled,
+                                               PyObject** out) {
+    const Def& d = *f->def;
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.nparams);
+    for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(d.nrequired); ++i)
+        if (!(filled >> i & 1)) {
+            argcount_error(d, i);
+            release(out, filled);
+            return false;
+        }
+    if (refused >= 0) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, refused);
+        if (repeated)
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name, key);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
+        release(out, filled);
+        return false;
+    }
+    for (Py_ssize_t i = nargs; i < nparams; ++i) {
+        if (filled >> i & 1) continue;
+        if (d.params[i].keyword_only) {
+            PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, d.names[i]) : nullptr;
+            if (value) {
+                out[i] = Py_NewRef(value);
+                filled |= 1u << i;
+                continue;
+            }
+            if (PyErr_Occurred()) {
+                release(out, filled);
+                return false;
+            }
+        } else if (f->fallback[i]) {
+            out[i] = Py_NewRef(f->fallback[i]);
+            filled |= 1u << i;
+            continue;
+        }
+        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name, d.names[i]);
+        release(out, filled);
+        return false;
+    }
+    return true;
+}
+
+// The walk over the keywords passed, from the k-th on (one walk; matching
+// runs no Python code): each value goes to the parameter its keyword names,
+// held; the first keyword that names no free parameter is refused after the
+// missing positional ones. Matched by identity first, with no call in the
+// loop; a keyword no name is identical to continues the walk comparing text.
+template <bool Identical>
+static bool match_keywords(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           Py_ssize_t k, unsigned filled, Py_ssize_t refused, bool repeated, PyObject** out) {
+    const Def& d = *f->def;
+    PyObject* const* kwvalues = args + nargs;
+    for (const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames); k < nkw; ++k) {
+        const Py_ssize_t i = find_param<Identical>(d, PyTuple_GET_ITEM(kwnames, k));
+        if (Identical && i < 0)
+            return match_keywords<false>(f, args, nargs, kwnames, k, filled, refused, repeated, out);
+        if (i >= nargs) {
+            if (!(filled >> i & 1)) {
+                Py_INCREF(out[i] = kwvalues[k]);
+                filled |= 1u << i;
+            }
+        } else if (refused < 0) {
+            refused = k;
+            repeated = i >= 0;
+        }
+    }
+    if (__builtin_expect(refused < 0 && filled == (1u << d.nparams) - 1, 1)) return true;
+    return complete_binding(f, nargs, kwnames, refused, repeated, filled, out);
 }
 
 // Binds the call's arguments to the parameters, in the order of checks the
@@ -119,97 +200,67 @@ static void release(PyObject** held, Py_ssize_t n) {
 // positional arguments; the first missing required positional parameter; an
 // unexpected or repeated keyword (the first in call order); a missing
 // keyword-only argument. `out` gets a reference of its own to each, as a
-// frame holds its locals, before anything that may run Python code (the
-// __kwdefaults__ lookup asks a key that is not text; an error's message is an
-// allocation, which may start a collection): the caller's array and what it
-// points to may be all that holds them (functools.partial lends the items of
-// its own tuple, which that code may replace). A keyword-only default is taken
-// from __kwdefaults__ as it is now. False on error, with nothing held.
+// frame holds its locals, as it is matched, so before anything that may run
+// Python code (the __kwdefaults__ lookup asks a key that is not text; an
+// error's message is an allocation, which may start a collection): the
+// caller's array and what it points to may be all that holds them
+// (functools.partial lends the items of its own tuple, which that code may
+// replace). A keyword-only default is taken from __kwdefaults__ as it is now.
+// False on error, with nothing held.
 static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     const Def& d = *f->def;
-    const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.nparams);
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0 && nargs == nparams && nparams == static_cast<Py_ssize_t>(d.npositional)) {
-        for (Py_ssize_t i = 0; i < nparams; ++i) Py_INCREF(out[i] = args[i]);  // every parameter given positionally
-        return true;
-    }
     if (nargs > static_cast<Py_ssize_t>(d.npositional)) {
         argcount_error(d, nargs);
         return false;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    for (Py_ssize_t i = nargs; i < nparams; ++i) out[i] = nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) Py_INCREF(out[i] = args[i]);
+    const unsigned filled = (1u << nargs) - 1;
+    if (kwnames) return match_keywords<true>(f, args, nargs, kwnames, 0, filled, -1, false, out);
+    if (filled == (1u << d.nparams) - 1) return true;
+    return complete_binding(f, nargs, kwnames, -1, false, filled, out);
+}
 
-    // One walk over the keywords passed (find_param runs no Python code); the
-    // first that names no free parameter is refused after the missing
-    // positional ones.
-    PyObject* const* kwvalues = args + nargs;
-    Py_ssize_t refused = -1, refused_param = -1;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t i = find_param(d, key);
-        if (i >= nargs) {
-            if (!out[i]) out[i] = kwvalues[k];
-        } else if (refused < 0) {
-            refused = k;
-            refused_param = i;
-        }
-    }
-    for (Py_ssize_t i = 0; i < nparams; ++i) Py_XINCREF(out[i]);
-    auto refuse = [&] {
-        release(out, nparams);
-        return false;
-    };
+// The body run as the boundary runs it: its result, null on error.
+[[gnu::always_inline]] static inline PyObject* run_bare(FunctionObject* f, PyObject* const* bound) {
+    Call call{f, bound};
+    return boundary([&] { return f->def->body(call); });
+}
 
-    for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(d.nrequired); ++i)
-        if (!out[i]) {
-            argcount_error(d, i);
-            return refuse();
-        }
-    if (refused >= 0) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, refused);
-        if (refused_param >= 0)
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name, key);
-        else
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
-        return refuse();
-    }
-    for (Py_ssize_t i = nargs; i < nparams; ++i) {
-        if (out[i]) continue;
-        if (d.params[i].keyword_only) {
-            PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, d.names[i]) : nullptr;
-            if (value) {
-                out[i] = Py_NewRef(value);
-                continue;
-            }
-            if (PyErr_Occurred()) return refuse();
-        } else if (f->fallback[i]) {
-            out[i] = Py_NewRef(f->fallback[i]);
-            continue;
-        }
-        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name, d.names[i]);
-        return refuse();
-    }
-    return true;
+// A function of a load that failed (its dict no longer the module's), or any
+// function while one of those runs: names are read from the function's own dict.
+[[gnu::noinline]] static PyObject* run_scoped(FunctionObject* f, PyObject* const* bound) {
+    GlobalsScope names(f->state, f->globals);
+    return run_bare(f, bound);
 }
 
 // The body run on arguments already bound, its declared result enforced. An
 // error leaving it gets the function's entry in its traceback, as an error
 // leaving a Python function gets its frame's.
 [[gnu::always_inline]] static inline PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
-    Call call{f, bound};
     PyObject* result;
-    {
-        GlobalsScope names(f->state, f->globals);
-        result = boundary([&] { return f->def->body(call); });
-    }
-    Type t = f->def->result;
-    if (result && t != Type::Any && result != Py_None && !is_exactly(result, t)) {
+    if (__builtin_expect(f->globals != f->state->dict || detail::scoped_calls != 0, 0))
+        result = run_scoped(f, bound);
+    else
+        result = run_bare(f, bound);
+    const Type t = f->def->result;
+    if (t != Type::Any && result && result != Py_None && !is_exactly(result, t)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
                      Py_TYPE(result)->tp_name);
         Py_CLEAR(result);
     }
     if (__builtin_expect(!result, 0)) detail::add_traceback_entry(*f->state, f->qualname);
+    return result;
+}
+
+// A call of any other shape: keywords, defaults, parameters tested for their
+// type. Out of the entry, which keeps the plain positional call short.
+[[gnu::noinline]] static PyObject* bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+    PyObject* held[max_params];
+    if (!bind(f, args, nargs, kwnames, held)) return nullptr;
+    const Def& d = *f->def;
+    PyObject* result = test_types(d, held) ? run_body(f, held) : nullptr;
+    for (std::size_t i = 0; i < d.nparams; ++i) Py_DECREF(held[i]);
     return result;
 }
 
@@ -225,11 +276,17 @@ static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     // does not (property's own read, functools.partial) may lose its last
     // reference while the body runs (the property given another getter).
     Py_INCREF(callable);
-    PyObject* held[max_params];
-    PyObject* result = nullptr;
-    if (bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, held)) {
-        if (test_types(*f->def, held)) result = run_body(f, held);
-        for (std::size_t i = 0, n = f->def->nparams; i < n; ++i) Py_DECREF(held[i]);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* result;
+    if (kwnames == nullptr && nargs == f->def->plain) {
+        // Every parameter given positionally, none tested (most calls): no
+        // matching, the caller's array copied into the call's own, each item held.
+        PyObject* held[max_params];
+        for (Py_ssize_t i = 0; i < nargs; ++i) Py_INCREF(held[i] = args[i]);
+        result = run_body(f, held);
+        for (Py_ssize_t i = 0; i < nargs; ++i) Py_DECREF(held[i]);
+    } else {
+        result = bound_call(f, args, nargs, kwnames);
     }
     Py_DECREF(callable);
     return result;

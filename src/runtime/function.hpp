@@ -73,6 +73,9 @@ struct Def {
 
     std::size_t nparams = 0, npositional = 0, nrequired = 0;
     unsigned tested = 0;  // bit i: parameter i is tested for its exact type
+    // The count of arguments of a call that binds them as they come: every
+    // parameter positional, none tested (-1: none such).
+    std::ptrdiff_t plain = -1;
     // Filled once, whole, when the first function object of this Def is made:
     // empty until then, also after an attempt that failed.
     std::vector<PyObject*> names;
