@@ -7,13 +7,33 @@
 
 #include "names.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <type_traits>
 
+// The interpreter's runtime state (3.11), of which the runtime reads two
+// fields: the thread state of the lock holder here, the finalizing thread's
+// in exit.cpp.
+extern "C" {
+PyAPI_DATA(struct pyruntimestate) _PyRuntime;
+}
+
 namespace rt {
 
 namespace detail {
+
+// Where 3.11 keeps the thread state of the thread holding the interpreter
+// lock (_PyRuntime.gilstate.tstate_current): read inline, as the interpreter
+// reads it, since a call into the interpreter for it costs a native call more
+// than the rest of the recursion check. Checked when each thread is readied
+// (find_stack_floor).
+inline constexpr std::size_t current_thread_offset = 576;
+[[gnu::always_inline]] inline PyThreadState* current_thread() {
+    return __atomic_load_n(
+        reinterpret_cast<PyThreadState**>(reinterpret_cast<char*>(&_PyRuntime) + current_thread_offset),
+        __ATOMIC_RELAXED);
+}
 
 // The lowest address this thread's native calls may reach: the thread's stack
 // less a margin, for the outside code that runs between two checks and for
@@ -86,7 +106,7 @@ inline void* slot_entry() {
 // which readied the thread.
 class RecursionGuard {
 public:
-    [[gnu::always_inline]] RecursionGuard() : thread_(_PyThreadState_UncheckedGet()) {
+    [[gnu::always_inline]] RecursionGuard() : thread_(detail::current_thread()) {
         if (__builtin_expect(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < detail::stack_floor, 0)) {
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
             thread_ = nullptr;

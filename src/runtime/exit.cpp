@@ -20,10 +20,7 @@
 
 static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000, "the runtime's head is 3.11's");
 
-// The head of the interpreter's runtime state (3.11): `finalizing` is the
-// thread state of the thread running Py_FinalizeEx, null before it starts.
 extern "C" {
-PyAPI_DATA(struct pyruntimestate) _PyRuntime;
 // A cleanup handler of the kind the C library runs from the forced unwind's
 // own step, before the frames it unwinds: all those registered below the
 // frame being unwound; one that lies off the stack, at the first frame.
@@ -38,6 +35,8 @@ namespace rt {
 
 namespace {
 
+// The head of the interpreter's runtime state (3.11): `finalizing` is the
+// thread state of the thread running Py_FinalizeEx, null before it starts.
 struct RuntimeHead {
     int initialized, preinitializing, preinitialized, core_initialized, ready;
     std::uintptr_t finalizing;

@@ -8,6 +8,9 @@ namespace rt::detail {
 constinit thread_local std::uintptr_t stack_floor = 0;
 
 std::uintptr_t find_stack_floor() {
+    // Called with the interpreter lock held: the thread state read inline must be this one.
+    if (current_thread() != _PyThreadState_UncheckedGet())
+        Py_FatalError("the interpreter's runtime state is not laid out as 3.11's");
     std::uintptr_t floor = 1;  // unknown stack: the recursion limit alone applies
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
