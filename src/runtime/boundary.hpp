@@ -37,18 +37,22 @@ inline constexpr std::size_t current_thread_offset = 576;
 
 // The lowest address this thread's native calls may reach: the thread's stack
 // less a margin, for the outside code that runs between two checks and for
-// raising the error. Zero until the thread's first entry readies it.
-__attribute__((visibility("hidden"))) extern constinit thread_local std::uintptr_t stack_floor
+// raising the error. The top of the address space until the thread's first
+// entry readies it, so that one test of an entry's frame against it tells
+// both. Read by the entries the modules make for their functions too.
+__attribute__((visibility("default"))) extern constinit thread_local std::uintptr_t stack_floor
     __attribute__((tls_model("initial-exec")));
 __attribute__((visibility("hidden"))) std::uintptr_t find_stack_floor();
 
 // Readies a thread for native code, at its first entry: its stack floor, and
 // its hold at exit (exit.cpp): a thread that the interpreter stops at exit
 // (pthread_exit, once finalization has begun) while one of its entries is on
-// its stack stays where it was stopped, before any frame unwinds.
+// its stack stays where it was stopped, before any frame unwinds. Nothing on
+// a thread readied already (an entry running below the floor).
 void prepare_thread() noexcept;
 [[gnu::always_inline]] inline void enter_thread() {
-    if (__builtin_expect(stack_floor == 0, 0)) prepare_thread();
+    if (__builtin_expect(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor, 0))
+        prepare_thread();
 }
 
 // In a handler of anything: the error caught becomes the pending Python

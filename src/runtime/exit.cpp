@@ -11,6 +11,7 @@
 // the process ends. A thread stopped outside native code ends as the
 // interpreter meant.
 #include "boundary.hpp"
+#include "module.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -57,14 +58,24 @@ bool stopped_at_exit() {
     return finalizing && finalizing != PyGILState_GetThisThreadState();
 }
 
-bool in_runtime(std::uintptr_t address) {
-    return address >= reinterpret_cast<std::uintptr_t>(__ehdr_start) &&
-           address < reinterpret_cast<std::uintptr_t>(etext);
+bool within(std::uintptr_t address, const char* begin, const char* end) {
+    return address >= reinterpret_cast<std::uintptr_t>(begin) && address < reinterpret_cast<std::uintptr_t>(end);
+}
+
+bool in_runtime(std::uintptr_t address) { return within(address, __ehdr_start, etext); }
+
+// The runtime's code or a module's: every frame of either is an entry's, or
+// runs below one (the entries a module makes for its functions among them).
+bool in_native_code(std::uintptr_t address) {
+    if (in_runtime(address)) return true;
+    for (auto* m = __atomic_load_n(&detail::loaded_modules, __ATOMIC_ACQUIRE); m; m = m->loaded_before)
+        if (within(address, m->text_begin, m->text_end)) return true;
+    return false;
 }
 
 // The frames of the stopped thread, innermost first: the unwinder's, this
 // handler's (the runtime's), the C library's, then what the thread was
-// running. A frame of the runtime past the handler is an entry's, or below one.
+// running. Native code past the handler is an entry's, or below one.
 struct Walk {
     enum { before_handler, in_handler, past_handler } where = before_handler;
     bool native = false;
@@ -72,16 +83,16 @@ struct Walk {
 
 _Unwind_Reason_Code look_for_native(_Unwind_Context* context, void* arg) {
     Walk& walk = *static_cast<Walk*>(arg);
-    const bool ours = in_runtime(_Unwind_GetIP(context));
+    const std::uintptr_t address = _Unwind_GetIP(context);
     switch (walk.where) {
         case Walk::before_handler:
-            if (ours) walk.where = Walk::in_handler;
+            if (in_runtime(address)) walk.where = Walk::in_handler;
             break;
         case Walk::in_handler:
-            if (!ours) walk.where = Walk::past_handler;
+            if (!in_runtime(address)) walk.where = Walk::past_handler;
             break;
         case Walk::past_handler:
-            if (ours) {
+            if (in_native_code(address)) {
                 walk.native = true;
                 return _URC_END_OF_STACK;
             }
@@ -118,9 +129,9 @@ thread_local ThreadHandler thread_handler;
 }  // namespace
 
 void detail::prepare_thread() noexcept {
-    if (!thread_handler.registered) {
-        auto* handler = new (std::nothrow) _pthread_cleanup_buffer{};
-        if (!handler) return;  // readied at the thread's next entry
+    if (stack_floor != UINTPTR_MAX) return;
+    // Without memory for it (32 bytes) the thread goes without its hold.
+    if (auto* handler = new (std::nothrow) _pthread_cleanup_buffer{}) {
         _pthread_cleanup_push(handler, on_thread_end, nullptr);
         thread_handler.registered = handler;
     }

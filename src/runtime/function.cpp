@@ -12,29 +12,12 @@
 
 namespace rt {
 
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const Def* def;
-    const void* data;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* defaults;     // tuple or null
-    PyObject* kwdefaults;   // dict or null: read at every call, so what it shows is what binds
-    PyObject* annotations;  // dict
-    PyObject* dict;
-    PyObject* code;  // made on first use
-    PyObject* classcell;
-    PyObject* globals;
-    const detail::ModuleState* state;
-    PyObject* weakrefs;
-    PyObject* fallback[max_params];  // default of each positional parameter (the items of defaults)
-};
+// The runtime's own entry, for a body given as it is.
+static constexpr vectorcallfunc generic_entry = entry<detail::function_vectorcall<detail::def_body>>;
 
-Def::Def(const char* n, Body b, std::vector<Param> p, const char* ret, Type res, const char* d)
-    : name(n), body(b), params(std::move(p)), returns(ret), result(res), doc(d) {
+Def::Def(const char* n, BodyRef b, std::vector<Param> p, const char* ret, Type res, const char* d)
+    : name(n), body(b.body), params(std::move(p)), returns(ret), result(res), doc(d),
+      entry(b.entry ? b.entry : generic_entry) {
     if (params.size() > max_params) throw std::length_error("too many parameters");
     nparams = params.size();
     bool seen_default = false;
@@ -48,7 +31,7 @@ Def::Def(const char* n, Body b, std::vector<Param> p, const char* ret, Type res,
         else
             seen_default = true;
     }
-    if (npositional == nparams && tested == 0) plain = static_cast<std::ptrdiff_t>(nparams);
+    if (npositional == nparams) plain = static_cast<std::ptrdiff_t>(nparams);
 }
 
 const char* type_name(Type t) {
@@ -58,16 +41,6 @@ const char* type_name(Type t) {
         case Type::List: return "list";
         case Type::Dict: return "dict";
         default: return "object";
-    }
-}
-
-static bool is_exactly(PyObject* value, Type t) {
-    switch (t) {
-        case Type::Str: return PyUnicode_CheckExact(value);
-        case Type::Int: return PyLong_CheckExact(value);
-        case Type::List: return PyList_CheckExact(value);
-        case Type::Dict: return PyDict_CheckExact(value);
-        default: return true;
     }
 }
 
@@ -100,17 +73,17 @@ static inline Py_ssize_t find_param(const Def& d, PyObject* key) {
     return -1;
 }
 
-[[gnu::always_inline]] static inline bool test_types(const Def& d, PyObject* const* bound) {
-    for (unsigned mask = d.tested; mask; mask &= mask - 1) {
-        const int i = __builtin_ctz(mask);
-        const Type t = d.params[i].exact;
-        if (!is_exactly(bound[i], t)) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         d.params[i].name, type_name(t), Py_TYPE(bound[i])->tp_name);
-            return false;
-        }
-    }
-    return true;
+bool detail::argument_refused(const Def& d, int i, PyObject* value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 d.params[i].name, type_name(d.params[i].exact), Py_TYPE(value)->tp_name);
+    return false;
+}
+
+PyObject* detail::result_refused(Type t, PyObject* result) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
+                 Py_TYPE(result)->tp_name);
+    Py_DECREF(result);
+    return nullptr;
 }
 
 // Bit i of a `filled` mask: out[i] holds a reference of the call's own.
@@ -220,73 +193,23 @@ static bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
     return complete_binding(f, nargs, kwnames, -1, false, filled, out);
 }
 
-// The body run as the boundary runs it: its result, null on error.
-[[gnu::always_inline]] static inline PyObject* run_bare(FunctionObject* f, PyObject* const* bound) {
+PyObject* detail::run_scoped(FunctionObject* f, PyObject* const* bound) {
+    GlobalsScope names(f->state, f->globals);
     Call call{f, bound};
     return boundary([&] { return f->def->body(call); });
 }
 
-// A function of a load that failed (its dict no longer the module's), or any
-// function while one of those runs: names are read from the function's own dict.
-[[gnu::noinline]] static PyObject* run_scoped(FunctionObject* f, PyObject* const* bound) {
-    GlobalsScope names(f->state, f->globals);
-    return run_bare(f, bound);
-}
-
-// The body run on arguments already bound, its declared result enforced. An
-// error leaving it gets the function's entry in its traceback, as an error
-// leaving a Python function gets its frame's.
-[[gnu::always_inline]] static inline PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
-    PyObject* result;
-    if (__builtin_expect(f->globals != f->state->dict || detail::scoped_calls != 0, 0))
-        result = run_scoped(f, bound);
-    else
-        result = run_bare(f, bound);
-    const Type t = f->def->result;
-    if (t != Type::Any && result && result != Py_None && !is_exactly(result, t)) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
-                     Py_TYPE(result)->tp_name);
-        Py_CLEAR(result);
-    }
-    if (__builtin_expect(!result, 0)) detail::add_traceback_entry(*f->state, f->qualname);
-    return result;
-}
-
-// A call of any other shape: keywords, defaults, parameters tested for their
-// type. Out of the entry, which keeps the plain positional call short.
-[[gnu::noinline]] static PyObject* bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
-                                              PyObject* kwnames) {
-    PyObject* held[max_params];
-    if (!bind(f, args, nargs, kwnames, held)) return nullptr;
-    const Def& d = *f->def;
-    PyObject* result = test_types(d, held) ? run_body(f, held) : nullptr;
-    for (std::size_t i = 0; i < d.nparams; ++i) Py_DECREF(held[i]);
-    return result;
-}
-
-static PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                                     PyObject* kwnames) {
-    auto* f = reinterpret_cast<FunctionObject*>(callable);
-    // A call cycle through native code alone (an attribute that is the
-    // function itself, a list holding its owner) gets a RecursionError, not
-    // the end of the C stack.
+[[gnu::noinline]] PyObject* detail::bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
-    // Held for the call, as a Python function's frame holds it: a caller that
-    // does not (property's own read, functools.partial) may lose its last
-    // reference while the body runs (the property given another getter).
+    PyObject* callable = reinterpret_cast<PyObject*>(f);
     Py_INCREF(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result;
-    if (kwnames == nullptr && nargs == f->def->plain) {
-        // Every parameter given positionally, none tested (most calls): no
-        // matching, the caller's array copied into the call's own, each item held.
-        PyObject* held[max_params];
-        for (Py_ssize_t i = 0; i < nargs; ++i) Py_INCREF(held[i] = args[i]);
-        result = run_body(f, held);
-        for (Py_ssize_t i = 0; i < nargs; ++i) Py_DECREF(held[i]);
-    } else {
-        result = bound_call(f, args, nargs, kwnames);
+    PyObject* held[max_params];
+    PyObject* result = nullptr;
+    if (bind(f, args, nargs, kwnames, held)) {
+        const Def& d = *f->def;
+        if (test_types(d, held)) result = run_body<detail::def_body>(f, held);
+        for (std::size_t i = 0; i < d.nparams; ++i) Py_DECREF(held[i]);
     }
     Py_DECREF(callable);
     return result;
@@ -611,7 +534,7 @@ PyObject* native_property_get(PyObject* self, PyObject* obj, PyObject* type) {
             py::object hold = borrow(getter);     // the body may replace the getter
             py::object hold_obj = borrow(obj);    // and drop the instance's last other holder
             PyObject* const args[1] = {obj};
-            return test_types(d, args) ? run_body(f, args) : nullptr;
+            return detail::test_types(d, args) ? detail::run_body<detail::def_body>(f, args) : nullptr;
         }
     }
     return PyProperty_Type.tp_descr_get(self, obj, type);
@@ -674,7 +597,7 @@ py::object make_function(const Def& def, const char* qualname_prefix, std::vecto
 
     auto* f = PyObject_GC_New(FunctionObject, type);
     if (!f) raise_pending();
-    f->vectorcall = entry<function_vectorcall>;
+    f->vectorcall = def.entry;
     f->def = &def;
     f->data = data;
     f->name = f->qualname = f->module = f->doc = f->defaults = f->kwdefaults = nullptr;

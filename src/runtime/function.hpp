@@ -8,6 +8,7 @@
 // parameters declared as text, mapping or list are tested for their exact type.
 #pragma once
 
+#include "boundary.hpp"
 #include "call.hpp"
 #include "module.hpp"
 
@@ -59,6 +60,16 @@ constexpr Param text(const char* name) { return Param(name, "str").exactly(Type:
 struct Call;
 using Body = py::object (*)(Call&);
 
+// A function's body, and the vectorcall entry made for it (`body<fn>`): the
+// call engine instantiated in the module with the body called directly. A
+// bare Body is called through the runtime's own entry.
+struct BodyRef {
+    Body body;
+    vectorcallfunc entry = nullptr;
+    constexpr BodyRef(Body b) : body(b) {}  // NOLINT: a body given as it is
+    constexpr BodyRef(Body b, vectorcallfunc e) : body(b), entry(e) {}
+};
+
 // The static description of one function: name, parameters, declared result.
 struct Def {
     const char* name;
@@ -68,20 +79,42 @@ struct Def {
     Type result = Type::Any;        // declared result enforced on return
     const char* doc = nullptr;
 
-    Def(const char* n, Body b, std::vector<Param> p, const char* ret = nullptr, Type res = Type::Any,
+    vectorcallfunc entry;  // the function's vectorcall entry: the body's own, else the runtime's
+
+    Def(const char* n, BodyRef b, std::vector<Param> p, const char* ret = nullptr, Type res = Type::Any,
         const char* d = nullptr);
 
     std::size_t nparams = 0, npositional = 0, nrequired = 0;
     unsigned tested = 0;  // bit i: parameter i is tested for its exact type
-    // The count of arguments of a call that binds them as they come: every
-    // parameter positional, none tested (-1: none such).
+    // The count of positional arguments of a call that binds them as they
+    // come: every parameter positional (-1: not so).
     std::ptrdiff_t plain = -1;
     // Filled once, whole, when the first function object of this Def is made:
     // empty until then, also after an attempt that failed.
     std::vector<PyObject*> names;
 };
 
-struct FunctionObject;
+// The native function object.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const Def* def;
+    const void* data;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;     // tuple or null
+    PyObject* kwdefaults;   // dict or null: read at every call, so what it shows is what binds
+    PyObject* annotations;  // dict
+    PyObject* dict;
+    PyObject* code;  // made on first use
+    PyObject* classcell;
+    PyObject* globals;
+    const detail::ModuleState* state;
+    PyObject* weakrefs;
+    PyObject* fallback[max_params];  // default of each positional parameter (the items of defaults)
+};
 
 // What a body receives: the bound arguments in declared order (borrowed for
 // the duration of the call) and the function object itself.
@@ -117,5 +150,115 @@ py::object property_of(py::handle getter);
 [[noreturn]] void raise_argument_type(const char* name, const char* expected, py::handle value);
 
 const char* type_name(Type t);
+
+// ---------------------------------------------------------------- the call engine
+// One engine for every call of a native function, instantiated once by the
+// runtime (the body called through its Def) and once per `body<fn>` in the
+// module that defines it (the body called directly, inlined where the
+// compiler sees fit). The common shapes bind in place: every argument
+// positional, or keywords that name the parameters after them in declared
+// order (the vectorcall array is then the bound arguments as they are). Any
+// other shape is bound by the runtime, out of line, with every check.
+
+namespace detail {
+
+inline bool is_exactly(PyObject* value, Type t) {
+    switch (t) {
+        case Type::Str: return PyUnicode_CheckExact(value);
+        case Type::Int: return PyLong_CheckExact(value);
+        case Type::List: return PyList_CheckExact(value);
+        case Type::Dict: return PyDict_CheckExact(value);
+        default: return true;
+    }
+}
+
+// "Argument '%.200s' has incorrect type ...", set; false.
+[[gnu::cold]] bool argument_refused(const Def& d, int i, PyObject* value);
+// "Expected %s, got %.200s", set, the result dropped; null.
+[[gnu::cold]] PyObject* result_refused(Type t, PyObject* result);
+// The body run with the names of the function's own dict (a function of a
+// load that failed, or any while one of those runs).
+PyObject* run_scoped(FunctionObject* f, PyObject* const* bound);
+// A call of any shape, bound with every check: held, run and released.
+PyObject* bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+[[gnu::always_inline]] inline bool test_types(const Def& d, PyObject* const* bound) {
+    for (unsigned mask = d.tested; mask; mask &= mask - 1) {
+        const int i = __builtin_ctz(mask);
+        if (!is_exactly(bound[i], d.params[i].exact)) return argument_refused(d, i, bound[i]);
+    }
+    return true;
+}
+
+// The runtime's own engine runs the body its Def names.
+inline py::object def_body(Call& call);
+
+// The body B run on arguments already bound and
+// held, its declared result enforced. An error leaving it gets the function's
+// entry in its traceback, as an error leaving a Python function gets its frame's.
+template <Body B>
+[[gnu::always_inline]] inline PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
+    PyObject* result;
+    // Its own dict is its module's while no load has failed.
+    if (__builtin_expect(scoped_calls != 0, 0)) {
+        result = run_scoped(f, bound);
+    } else {
+        Call call{f, bound};
+        result = boundary([&] { return B(call); });
+    }
+    const Type t = f->def->result;
+    if (t != Type::Any && result && result != Py_None && !is_exactly(result, t)) result = result_refused(t, result);
+    if (__builtin_expect(!result, 0)) add_traceback_entry(*f->state, f->qualname);
+    return result;
+}
+
+// Keywords that name, in declared order, the parameters after the positional
+// arguments, all of them: identical names, as a keyword written in a call
+// passes them.
+[[gnu::always_inline]] inline bool keywords_in_place(const Def& d, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    if (nargs > static_cast<Py_ssize_t>(d.npositional) || nargs + nkw != static_cast<Py_ssize_t>(d.nparams))
+        return false;
+    PyObject* const* names = d.names.data() + nargs;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (PyTuple_GET_ITEM(kwnames, k) != names[k]) return false;
+    return true;
+}
+
+template <Body B>
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    const Def& d = *f->def;
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (kwnames) {
+        if (!keywords_in_place(d, n, kwnames)) return bound_call(f, args, n, kwnames);
+        n = static_cast<Py_ssize_t>(d.nparams);
+    } else if (n != d.plain) {
+        return bound_call(f, args, n, kwnames);
+    }
+    // A call cycle through native code alone (an attribute that is the
+    // function itself, a list holding its owner) gets a RecursionError, not
+    // the end of the C stack.
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
+    // The function and its arguments held for the call, as a Python frame
+    // holds them: a caller that does not (property's own read,
+    // functools.partial) may lose its last reference while the body runs.
+    Py_INCREF(callable);
+    PyObject* held[max_params];
+    for (Py_ssize_t i = 0; i < n; ++i) Py_INCREF(held[i] = args[i]);
+    PyObject* result = test_types(d, held) ? run_body<B>(f, held) : nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(held[i]);
+    Py_DECREF(callable);
+    return result;
+}
+
+inline py::object def_body(Call& call) { return call.fn->def->body(call); }
+
+}  // namespace detail
+
+// The body `fn` with the call engine made for it in the module: `Def{"name", body<fn>, ...}`.
+template <Body B>
+inline constexpr BodyRef body{B, entry<detail::function_vectorcall<B>>};
 
 }  // namespace rt

@@ -149,8 +149,19 @@ void detail::import_from(ModuleState& m, const char* module, const char* name) {
     set_global(m, name, bound);
 }
 
-ModuleDefinition::ModuleDefinition(const char* name, Exec exec, detail::ModuleState& state) : state_(&state) {
+detail::ModuleState* detail::loaded_modules = nullptr;
+
+ModuleDefinition::ModuleDefinition(const char* name, Exec exec, detail::ModuleState& state, const char* text_begin,
+                                   const char* text_end)
+    : state_(&state) {
     state.exec = exec;
+    // Run as the module's file is loaded (the loader serialises loads): the
+    // module published whole, so that a walk of the list on another thread
+    // sees it complete or not at all.
+    state.text_begin = text_begin;
+    state.text_end = text_end;
+    state.loaded_before = detail::loaded_modules;
+    __atomic_store_n(&detail::loaded_modules, &state, __ATOMIC_RELEASE);
     slots_[0] = {Py_mod_create, slot_entry<&ModuleDefinition::create>()};
     slots_[1] = {Py_mod_exec, slot_entry<&ModuleDefinition::exec>()};
     slots_[2] = {0, nullptr};
@@ -233,6 +244,7 @@ int ModuleDefinition::exec(PyObject* module) {
         // Functions it made (a class recorded by a base class) keep the dict.
         m.executed = false;
         m.dict = nullptr;
+        ++detail::scoped_calls;
         Py_CLEAR(m.module);
         return -1;
     }

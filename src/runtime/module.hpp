@@ -27,12 +27,25 @@ struct ModuleState {
     // what a name missing from the module's dict is read from, as a Python
     // function reads its builtins through its own globals.
     PyObject* builtins = nullptr;
+    // Where the module's code lies, and the module loaded before it: a thread
+    // stopped at exit is held where it stands while one of its frames is a
+    // module's or the runtime's (exit.cpp).
+    const char* text_begin = nullptr;
+    const char* text_end = nullptr;
+    ModuleState* loaded_before = nullptr;
 };
+
+// The modules loaded in the process, last first (filled as each is loaded,
+// before any of its code runs).
+extern ModuleState* loaded_modules;
 
 // The state of the module whose source is being compiled (one per shared object).
 extern ModuleState this_module;
 
-extern int scoped_calls;  // calls running with a dict of their own, on any thread
+// Calls running with a dict of their own, on any thread, and one for each
+// load that failed: its functions may still run, on the dict they were made
+// with. Zero in a process where no load failed: a call tests it alone.
+extern int scoped_calls;
 py::object global_lookup(ModuleState& m, Name name);
 inline std::uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
@@ -82,8 +95,7 @@ inline py::handle module_dict() { return py::handle(detail::names_dict(detail::t
 inline py::object module_name() { return detail::module_name(detail::this_module); }
 
 // For the duration of one native call or generator step, module names are
-// read from `globals`. Costs a comparison unless a function of a failed load
-// is running somewhere.
+// read from `globals`. Costs a comparison unless a load of a module failed.
 class GlobalsScope {
 public:
     GlobalsScope(const detail::ModuleState* m, PyObject* globals)
@@ -137,7 +149,8 @@ py::object import_module(const char* name);
 class ModuleDefinition {
 public:
     using Exec = ModuleExec;
-    ModuleDefinition(const char* name, Exec exec, detail::ModuleState& state = detail::this_module);
+    ModuleDefinition(const char* name, Exec exec, detail::ModuleState& state, const char* text_begin,
+                     const char* text_end);
     PyObject* init() noexcept;
 
 private:
@@ -157,7 +170,13 @@ private:
 
 // Defines the module's state and its initialisation export
 // PyInit_<short_name>; `exec` is the module's top-level code.
-#define VELMOR_MODULE(short_name, exec)                                          \
-    ::rt::detail::ModuleState rt::detail::this_module{};                         \
-    static ::rt::ModuleDefinition velmor_module_definition_(#short_name, exec); \
+// PyInit_<short_name>; `exec` is the module's top-level code. The linker's
+// marks of the module's own code (hidden: each module's are its own) tell
+// the runtime where the module's frames lie.
+#define VELMOR_MODULE(short_name, exec)                                                                     \
+    extern "C" const char __ehdr_start[] __attribute__((visibility("hidden")));                            \
+    extern "C" const char etext[] __attribute__((visibility("hidden")));                                   \
+    ::rt::detail::ModuleState rt::detail::this_module{};                                                    \
+    static ::rt::ModuleDefinition velmor_module_definition_(#short_name, exec, ::rt::detail::this_module,  \
+                                                            __ehdr_start, etext);                           \
     PyMODINIT_FUNC PyInit_##short_name() noexcept { return velmor_module_definition_.init(); }

@@ -5,7 +5,7 @@
 
 namespace rt::detail {
 
-constinit thread_local std::uintptr_t stack_floor = 0;
+constinit thread_local std::uintptr_t stack_floor = UINTPTR_MAX;
 
 std::uintptr_t find_stack_floor() {
     // Called with the interpreter lock held: the thread state read inline must be this one.

@@ -12,11 +12,11 @@ using namespace rt;
 
 // The abstract operations do nothing.
 static py::object do_nothing(Call&) { return py::none(); }
-static const Def base_fetch_migrations_def{"fetch_migrations", do_nothing, {{"self"}}, "list[MigrationFile]"};
+static const Def base_fetch_migrations_def{"fetch_migrations", body<do_nothing>, {{"self"}}, "list[MigrationFile]"};
 static const Def base_save_migration_def{
-    "save_migration", do_nothing, {{"self"}, {"migration", "MigrationFile"}}, "None"};
+    "save_migration", body<do_nothing>, {{"self"}, {"migration", "MigrationFile"}}, "None"};
 static const Def base_delete_migration_def{
-    "delete_migration", do_nothing, {{"self"}, {"migration", "MigrationFile"}}, "None"};
+    "delete_migration", body<do_nothing>, {{"self"}, {"migration", "MigrationFile"}}, "None"};
 
 // ---------------------------------------------------------------- HistoryLedger
 
@@ -48,7 +48,7 @@ static py::object init(Call& c) {
     call_method(self, "_init_migration_table"_n);
     return py::none();
 }
-static const Def init_def{"__init__", init, {{"self"}}, "None"};
+static const Def init_def{"__init__", body<init>, {{"self"}}, "None"};
 
 // A stored migration name is the final component of the file's path, what a
 // save writes: a text naming a file directly in the module's folder. The path
@@ -132,7 +132,7 @@ static py::object fetch_migrations(Call& c) {
     return applied;
 }
 static const Def fetch_migrations_def{
-    "fetch_migrations", fetch_migrations, {{"self"}}, "list[MigrationFile]", Type::List};
+    "fetch_migrations", body<fetch_migrations>, {{"self"}}, "list[MigrationFile]", Type::List};
 
 // {**data, "_metadata": metadata}: the repository row.
 static py::dict repository_row(py::handle data, py::handle metadata) {
@@ -161,7 +161,7 @@ static py::object save_migration(Call& c) {
     insert("address"_kw = address, "data"_kw = repository_row(migration_data, metadata));
     return py::none();
 }
-static const Def save_migration_def{"save_migration", save_migration, {{"self"}, {"migration", "MigrationFile"}}, "None"};
+static const Def save_migration_def{"save_migration", body<save_migration>, {{"self"}, {"migration", "MigrationFile"}}, "None"};
 
 // delete_migration(self, migration: "MigrationFile") -> "None": a deleted
 // version at the stored address (new object version) in the lakehouse, and
@@ -194,7 +194,7 @@ static py::object delete_migration(Call& c) {
     return py::none();
 }
 static const Def delete_migration_def{
-    "delete_migration", delete_migration, {{"self"}, {"migration", "MigrationFile"}}, "None"};
+    "delete_migration", body<delete_migration>, {{"self"}, {"migration", "MigrationFile"}}, "None"};
 
 // _save_historical_data(self, address: "Address", data: "dict[str, Any]",
 //                       metadata: "dict[str, Any]") -> "None": the row, then
@@ -215,7 +215,7 @@ static py::object save_historical_data(Call& c) {
     return py::none();
 }
 static const Def save_historical_data_def{"_save_historical_data",
-                                         save_historical_data,
+                                         body<save_historical_data>,
                                          {{"self"},
                                           {"address", "Address"},
                                           Param("data", "dict[str, Any]").exactly(Type::Dict),
@@ -235,7 +235,7 @@ static py::object build_migration_data(Call& c) {
     return row;
 }
 static const Def build_migration_data_def{
-    "_build_migration_data", build_migration_data, {{"migration", "MigrationFile"}}, "dict[str, Any]"};
+    "_build_migration_data", body<build_migration_data>, {{"migration", "MigrationFile"}}, "dict[str, Any]"};
 
 // _build_migration_metadata(cls, migration: "MigrationFile", object_id: "str | None" = None)
 //     -> "tuple[Address, dict[str, Any]]": a new record address (the given
@@ -275,7 +275,7 @@ static py::object build_migration_metadata(Call& c) {
     return py::make_tuple(address, metadata);
 }
 static const Def build_migration_metadata_def{"_build_migration_metadata",
-                                             build_migration_metadata,
+                                             body<build_migration_metadata>,
                                              {{"cls"},
                                               {"migration", "MigrationFile"},
                                               {"object_id", "str | None", Default::None}},
@@ -318,7 +318,7 @@ static py::object init_migration_table(Call& c) {
     register_table(schema);
     return py::none();
 }
-static const Def init_migration_table_def{"_init_migration_table", init_migration_table, {{"self"}}, "None"};
+static const Def init_migration_table_def{"_init_migration_table", body<init_migration_table>, {{"self"}}, "None"};
 
 static void exec() {
     import("json");

@@ -11,7 +11,7 @@ static py::object is_initial(Call& c) {
     if (PyLong_CheckExact(number.ptr())) return py::bool_(Py_SIZE(number.ptr()) == 0);  // the common case, directly
     return steal(PyObject_RichCompare(number.ptr(), zero, Py_EQ));
 }
-static const Def is_initial_def{"is_initial", is_initial, {{"self"}}, "bool"};
+static const Def is_initial_def{"is_initial", body<is_initial>, {{"self"}}, "bool"};
 
 static void define_records() {
     set_global("Action", text_enum("Action", {{"CREATED", "CREATED"}, {"UPDATED", "UPDATED"}, {"NO_ACTION", "NO_ACTION"}}));

@@ -7,7 +7,7 @@ using namespace rt;
 // BaseClassSchemaLoader.iter_app_schemas(self) -> "Iterator[ClassSchema]": abstract.
 static py::object base_iter_app_schemas(Call&) { return py::none(); }
 static const Def base_iter_app_schemas_def{
-    "iter_app_schemas", base_iter_app_schemas, {{"self"}}, "Iterator[ClassSchema]"};
+    "iter_app_schemas", body<base_iter_app_schemas>, {{"self"}}, "Iterator[ClassSchema]"};
 
 // __init__(self, schemas_root_path: "Path", module_type: "ModuleTypes" = ModuleTypes.APP) -> "None"
 static py::object init(Call& c) {
@@ -17,7 +17,7 @@ static py::object init(Call& c) {
     return py::none();
 }
 static const Def init_def{"__init__",
-                          init,
+                          body<init>,
                           {{"self"}, {"schemas_root_path", "Path"}, {"module_type", "ModuleTypes", Default::Given}},
                           "None"};
 
@@ -57,7 +57,7 @@ static py::object iter_app_schemas(Call& c) {
     return make_generator(getattr(function, "__name__"_n), getattr(function, "__qualname__"_n),
                           std::make_unique<AppSchemas>(borrow(c.self().ptr())));
 }
-static const Def iter_app_schemas_def{"iter_app_schemas", iter_app_schemas, {{"self"}}, "Iterator[ClassSchema]"};
+static const Def iter_app_schemas_def{"iter_app_schemas", body<iter_app_schemas>, {{"self"}}, "Iterator[ClassSchema]"};
 
 // _enriched_user_schemas(self) -> "list[ObjectSchema]": the four folders
 // loaded in order, enriched together; the enriched user schemas are the
@@ -75,7 +75,7 @@ static py::object enriched_user_schemas(Call& c) {
     return groups[3];
 }
 static const Def enriched_user_schemas_def{
-    "_enriched_user_schemas", enriched_user_schemas, {{"self"}}, "list[ObjectSchema]", Type::List};
+    "_enriched_user_schemas", body<enriched_user_schemas>, {{"self"}}, "list[ObjectSchema]", Type::List};
 
 // _load_schemas(schemas_path: "Path") -> "list[ObjectSchema]": a new list of what the manager loads.
 static py::object load_schemas(Call& c) {
@@ -83,7 +83,7 @@ static py::object load_schemas(Call& c) {
     return steal(PySequence_List(loaded.ptr()));
 }
 static const Def load_schemas_def{
-    "_load_schemas", load_schemas, {{"schemas_path", "Path"}}, "list[ObjectSchema]", Type::List};
+    "_load_schemas", body<load_schemas>, {{"schemas_path", "Path"}}, "list[ObjectSchema]", Type::List};
 
 // _load_contrib_schemas(self) -> "list[ObjectSchema]": for each dotted path of
 // settings.CONTRIBS, the "models" folder beside the file of the module named
@@ -106,7 +106,7 @@ static py::object load_contrib_schemas(Call& c) {
     return result;
 }
 static const Def load_contrib_schemas_def{
-    "_load_contrib_schemas", load_contrib_schemas, {{"self"}}, "list[ObjectSchema]", Type::List};
+    "_load_contrib_schemas", body<load_contrib_schemas>, {{"self"}}, "list[ObjectSchema]", Type::List};
 
 static void exec() {
     import("importlib");

@@ -79,7 +79,7 @@ static py::object write(Call& c) {
     return py::none();
 }
 static const Def write_def{"write",
-                           write,
+                           body<write>,
                            {{"cls"}, {"file_path", "Path"}, Param("operations", "list[MigrateOperation]").exactly(Type::List)},
                            "None"};
 
@@ -92,7 +92,7 @@ static py::object write_data_migration(Call& c) {
     return py::none();
 }
 static const Def write_data_migration_def{
-    "write_data_migration", write_data_migration, {{"cls"}, {"file_path", "Path"}}, "None"};
+    "write_data_migration", body<write_data_migration>, {{"cls"}, {"file_path", "Path"}}, "None"};
 
 // render(cls, operations: "list[MigrateOperation]") -> "str": every operation
 // rendered before the template is read (at every call), then each
@@ -107,7 +107,7 @@ static py::object render(Call& c) {
     return call_method(template_text, "replace"_n, "{{operations}}"_n, operations_text);
 }
 static const Def render_def{"render",
-                            render,
+                            body<render>,
                             {{"cls"}, Param("operations", "list[MigrateOperation]").exactly(Type::List)},
                             "str",
                             Type::Str};
@@ -134,7 +134,7 @@ static py::object render_operation(Call& c) {
     return concat(concat(call_text, joined(", "_n.handle(), arguments)), ")"_n.handle());
 }
 static const Def render_operation_def{
-    "render_operation", render_operation, {{"cls"}, {"operation", "MigrateOperation"}}, "str"};
+    "render_operation", body<render_operation>, {{"cls"}, {"operation", "MigrateOperation"}}, "str"};
 
 // reformat(cls, content: "str") -> "str": black with the project's layout;
 // `black` is read at each of its three uses, format_str once the mode is made.
@@ -148,7 +148,7 @@ static py::object reformat(Call& c) {
     py::object format_str = getattr(global("black"_n), "format_str"_n);
     return call(format_str, c[1], "mode"_kw = mode);
 }
-static const Def reformat_def{"reformat", reformat, {{"cls"}, text("content")}, "str", Type::Str};
+static const Def reformat_def{"reformat", body<reformat>, {{"cls"}, text("content")}, "str", Type::Str};
 
 static void exec() {
     import("json");

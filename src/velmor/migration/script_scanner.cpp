@@ -15,7 +15,7 @@ static py::object init(Call& c) {
     return py::none();
 }
 static const Def init_def{"__init__",
-                          init,
+                          body<init>,
                           {{"self"}, {"migrations_dir", "Path"}, {"module_type", "ModuleTypes"},
                            {"module_name", "str | None", Default::None}},
                           "None"};
@@ -29,7 +29,7 @@ static py::object has_initial_migration(Call& c) {
     });
     return py::bool_(found);
 }
-static const Def has_initial_migration_def{"has_initial_migration", has_initial_migration, {{"self"}}, "bool"};
+static const Def has_initial_migration_def{"has_initial_migration", body<has_initial_migration>, {{"self"}}, "bool"};
 
 // last_migration_number -> "int": the number of the last record, -1 when there is none.
 static py::object last_migration_number(Call& c) {
@@ -51,11 +51,11 @@ static py::object last_migration_number(Call& c) {
     return getattr(steal(last), "number"_n);
 }
 static const Def last_migration_number_def{
-    "last_migration_number", last_migration_number, {{"self"}}, "int", Type::Int};
+    "last_migration_number", body<last_migration_number>, {{"self"}}, "int", Type::Int};
 
 // __iter__() -> "Iterator[MigrationFile]": a fresh iterator over the list read at construction.
 static py::object iter(Call& c) { return steal(PyObject_GetIter(getattr(c.self(), "_migrations_files"_n).ptr())); }
-static const Def iter_def{"__iter__", iter, {{"self"}}, "Iterator[MigrationFile]"};
+static const Def iter_def{"__iter__", body<iter>, {{"self"}}, "Iterator[MigrationFile]"};
 
 // _load_migration_files() -> "None": the scan. Entries that are files whose
 // suffix is ".py" in any case; the number is the stem up to its first "_".
@@ -87,7 +87,7 @@ static py::object load_migration_files(Call& c) {
     }));
     return py::none();
 }
-static const Def load_migration_files_def{"_load_migration_files", load_migration_files, {{"self"}}, "None"};
+static const Def load_migration_files_def{"_load_migration_files", body<load_migration_files>, {{"self"}}, "None"};
 
 static void exec() {
     import_from("collections.abc", "Iterator");

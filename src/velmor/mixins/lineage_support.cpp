@@ -65,7 +65,7 @@ static py::object create_table(Call& c) {
     return py::none();
 }
 static const Def create_table_def{"_create_table",
-                                  create_table,
+                                  body<create_table>,
                                   {{"cls"}, {"class_object", "Model"},
                                    Param("skip_class_meta", "bool", Default::False).kw()},
                                   "None"};
@@ -119,7 +119,7 @@ static py::object init_class_versions(Call& c) {
     return py::none();
 }
 static const Def init_class_versions_def{"init_class_versions",
-                                         init_class_versions,
+                                         body<init_class_versions>,
                                          {{"cls"}, Param("create_tables", "bool", Default::False).kw()},
                                          "None"};
 
@@ -132,7 +132,7 @@ static py::object register_internal_classes(Call&) {
     return py::none();
 }
 static const Def register_internal_classes_def{
-    "register_internal_classes", register_internal_classes, {}, "None"};
+    "register_internal_classes", body<register_internal_classes>, {}, "None"};
 
 static void exec() {
     import_from("velmor_data.table_schemas.manager", "TableSchemasManager");

@@ -33,7 +33,7 @@ inline py::object create_class(Call& c) {
     call_method(self, "buffer_class_migration"_n, class_name, object_schema, schema_type);
     return py::none();
 }
-inline const Def create_class_def{"create_class", create_class, class_operation_params(), "None"};
+inline const Def create_class_def{"create_class", body<create_class>, class_operation_params(), "None"};
 
 // update_class(self, schemas, class_name: "str", object_schema, schema_type) -> "None":
 // buffered, type schemas included.
@@ -41,7 +41,7 @@ inline py::object update_class(Call& c) {
     call_method(c.self(), "buffer_class_migration"_n, c[2], c[3], c[4]);
     return py::none();
 }
-inline const Def update_class_def{"update_class", update_class, class_operation_params(), "None"};
+inline const Def update_class_def{"update_class", body<update_class>, class_operation_params(), "None"};
 
 // The parameters of delete_class after the instance; each executor deletes its own way.
 inline std::vector<Param> delete_class_params() {

@@ -29,7 +29,7 @@ static py::object init(Call& c) {
     call_method(c.super(), "__init__"_n);
     return py::none();
 }
-static const Def init_def{"__init__", init, {{"self"}, {"schemas", "BaseMigrationSchemas"}}, "None"};
+static const Def init_def{"__init__", body<init>, {{"self"}, {"schemas", "BaseMigrationSchemas"}}, "None"};
 
 // delete_class(self, schemas, class_name: "str", schema_type) -> "None": the
 // latest class record deleted, then the class unregistered, both through the
@@ -48,7 +48,7 @@ static py::object delete_class(Call& c) {
     call_method(schemas, "unregister_model"_n, class_name);
     return py::none();
 }
-static const Def delete_class_def{"delete_class", delete_class, delete_class_params(), "None"};
+static const Def delete_class_def{"delete_class", body<delete_class>, delete_class_params(), "None"};
 
 // One buffered entry of the second pass.
 static void flush_entry(py::handle self, py::handle class_name, py::handle schema, py::handle schema_type) {
@@ -119,7 +119,7 @@ static py::object flush_buffer(Call& c) {
     call_method(c.super(), "flush_buffer"_n);
     return py::none();
 }
-static const Def flush_buffer_def{"flush_buffer", flush_buffer, {{"self"}}, "None"};
+static const Def flush_buffer_def{"flush_buffer", body<flush_buffer>, {{"self"}}, "None"};
 
 // The text two dumps are compared by: keys sorted at every level, values JSON
 // cannot write given as their text. The dump is made by `dump()` once
@@ -198,7 +198,7 @@ static py::object save_class(Call& c) {
 }
 static const Def save_class_def{
     "_save_class",
-    save_class,
+    body<save_class>,
     {{"self"}, {"base_class", "type[Model]"}, {"object_schema", "ObjectSchema"}, {"schema_type", "SchemaTypes"}},
     "ClassSaveResult"};
 
@@ -210,7 +210,7 @@ static py::object create_table(Call& c) {
     return py::none();
 }
 static const Def create_table_def{"_create_table",
-                                  create_table,
+                                  body<create_table>,
                                   {{"self"}, {"object_schema", "ObjectSchema"}, {"class_version", "str | Versions"}},
                                   "None"};
 
@@ -277,7 +277,7 @@ static py::object migrate_historical_data(Call& c) {
     return py::none();
 }
 static const Def migrate_historical_data_def{"_migrate_historical_data",
-                                             migrate_historical_data,
+                                             body<migrate_historical_data>,
                                              {{"self"},
                                               {"schemas", "BaseMigrationSchemas"},
                                               text("class_name"),
@@ -312,7 +312,7 @@ static py::object clean_data(Call& c) {
     return cleaned;
 }
 static const Def clean_data_def{"_clean_data",
-                                clean_data,
+                                body<clean_data>,
                                 {{"self"}, {"model_class", "type[Model]"}, Param("data", "dict[str, Any]").exactly(Type::Dict)},
                                 "dict[str, Any]",
                                 Type::Dict};
@@ -363,7 +363,7 @@ static py::object process_object_schema(Call& c) {
 }
 static const Def process_object_schema_def{
     "_process_object_schema",
-    process_object_schema,
+    body<process_object_schema>,
     {{"self"},
      {"object_schema", "ObjectSchema"},
      text("class_name"),
@@ -435,7 +435,7 @@ static py::object register_schemas(Call& c) {
     });
     return py::none();
 }
-static const Def register_schemas_def{"register_schemas", register_schemas, {{"self"}}, "None"};
+static const Def register_schemas_def{"register_schemas", body<register_schemas>, {{"self"}}, "None"};
 
 static void exec() {
     import("json");

@@ -16,7 +16,7 @@ static py::object init(Call& c) {
     return py::none();
 }
 static const Def init_def{"__init__",
-                          init,
+                          body<init>,
                           {{"self"},
                            {"schemas", "BaseMigrationSchemas"},
                            Param("do_fetch_latest_version", "bool", Default::True).kw()},
@@ -28,7 +28,7 @@ static py::object delete_class(Call& c) {
     call_method(c[1], "unregister_model"_n, c[2]);
     return py::none();
 }
-static const Def delete_class_def{"delete_class", delete_class, delete_class_params(), "None"};
+static const Def delete_class_def{"delete_class", body<delete_class>, delete_class_params(), "None"};
 
 // Every stored version of one buffered class's record, in the store's order.
 static void register_stored_versions(py::handle self, py::handle class_name, py::handle object_schema) {
@@ -62,7 +62,7 @@ static py::object flush_buffer(Call& c) {
     });
     return py::none();
 }
-static const Def flush_buffer_def{"flush_buffer", flush_buffer, {{"self"}}, "None"};
+static const Def flush_buffer_def{"flush_buffer", body<flush_buffer>, {{"self"}}, "None"};
 
 static void exec() {
     import_from("velmor_models.enums", "BaseClasses");

@@ -126,7 +126,7 @@ inline py::object action(Call& c) {
 inline Def action_def(const Row& row) {
     std::vector<Param> params{Param("self")};
     params.insert(params.end(), row.params.begin(), row.params.end());
-    return Def("action", action, std::move(params), row.result.declared, row.result.enforced);
+    return Def("action", body<action>, std::move(params), row.result.declared, row.result.enforced);
 }
 
 }  // namespace detail

@@ -26,14 +26,14 @@ static py::object want_deploy_input(Call& c) {
     PyObject* const prompt = interned<"Do you want to deploy your app? (y/N): ">();
     return call_method(c.self(), "_input"_n, prompt);
 }
-static const Def want_deploy_input_def{"want_deploy_input", want_deploy_input, {{"self"}}, "str", Type::Str};
+static const Def want_deploy_input_def{"want_deploy_input", body<want_deploy_input>, {{"self"}}, "str", Type::Str};
 
 // want_redeploy_input(self) -> "str"
 static py::object want_redeploy_input(Call& c) {
     PyObject* const prompt = interned<"Deploy already exists. Do you want to redeploy your app? (y/N): ">();
     return call_method(c.self(), "_input"_n, prompt);
 }
-static const Def want_redeploy_input_def{"want_redeploy_input", want_redeploy_input, {{"self"}}, "str", Type::Str};
+static const Def want_redeploy_input_def{"want_redeploy_input", body<want_redeploy_input>, {{"self"}}, "str", Type::Str};
 
 // What a deploy and a redeploy end with: the reply's details as the record,
 // the address (the service's, else the fallback built from the record), the
@@ -119,7 +119,7 @@ static py::object action(Call& c) {
     return show_deploy(self, reply);
 }
 static const Def action_def{"action",
-                            action,
+                            body<action>,
                             {{"self"},
                              text("deploy_type"),
                              text("lakehouse_type"),
@@ -141,7 +141,7 @@ static py::object redeploy(Call& c) {
     return show_deploy(self, reply);
 }
 static const Def redeploy_def{
-    "_redeploy", redeploy, {{"self"}, Param("deploy_data", "dict[str, Any]").exactly(Type::Dict)}, "bool"};
+    "_redeploy", body<redeploy>, {{"self"}, Param("deploy_data", "dict[str, Any]").exactly(Type::Dict)}, "bool"};
 
 static void exec() {
     import("base64");
