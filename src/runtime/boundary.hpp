@@ -57,8 +57,24 @@ void prepare_thread() noexcept;
 
 // In a handler of anything: the error caught becomes the pending Python
 // exception (a Python error the very same one, std::bad_alloc MemoryError,
-// anything else SystemError).
-[[gnu::cold]] void set_error_from_current() noexcept;
+// anything else SystemError). Inline: the rethrow must be the C++ library's
+// that caught it, in the module or the runtime (a sanitized build preloads a
+// second one, which a module's handlers use and the runtime's do not).
+[[gnu::cold]] inline void set_error_from_current() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected native error");
+    }
+}
 
 // What an entry returns for a failure, its error set: null, -1, nothing.
 template <class R>
@@ -116,7 +132,7 @@ public:
             thread_ = nullptr;
             return;
         }
-        if (thread_->recursion_remaining-- > 0) return;
+        if (__builtin_expect(--thread_->recursion_remaining >= 0, 1)) return;
         ++thread_->recursion_remaining;
         if (Py_EnterRecursiveCall("")) thread_ = nullptr;  // RecursionError set
     }

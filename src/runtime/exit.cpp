@@ -138,20 +138,4 @@ void detail::prepare_thread() noexcept {
     find_stack_floor();
 }
 
-void detail::set_error_from_current() noexcept {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected native error");
-    }
-}
-
 }  // namespace rt
