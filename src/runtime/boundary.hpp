@@ -26,8 +26,8 @@ namespace detail {
 // Where 3.11 keeps the thread state of the thread holding the interpreter
 // lock (_PyRuntime.gilstate.tstate_current): read inline, as the interpreter
 // reads it, since a call into the interpreter for it costs a native call more
-// than the rest of the recursion check. Checked when each thread is readied
-// (find_stack_floor).
+// than the rest of the recursion check. Checked when each thread's floor is
+// found (below_floor).
 inline constexpr std::size_t current_thread_offset = 576;
 [[gnu::always_inline]] inline PyThreadState* current_thread() {
     return __atomic_load_n(
@@ -37,19 +37,25 @@ inline constexpr std::size_t current_thread_offset = 576;
 
 // The lowest address this thread's native calls may reach: the thread's stack
 // less a margin, for the outside code that runs between two checks and for
-// raising the error. The top of the address space until the thread's first
-// entry readies it, so that one test of an entry's frame against it tells
-// both. Read by the entries the modules make for their functions too.
+// raising the error. Until it is known it stands at the top of the address
+// space, so that one test of an entry's frame against it tells all three
+// states: not readied (unready), readied with the floor not yet found
+// (unknown: found at the first call, whose recursion check needs it; reading
+// a main thread's stack costs a read of the process's memory map, which an
+// import need not pay), or readied. Read by the entries the modules make for
+// their functions too.
+inline constexpr std::uintptr_t unready = UINTPTR_MAX, unknown_floor = UINTPTR_MAX - 1;
 __attribute__((visibility("default"))) extern constinit thread_local std::uintptr_t stack_floor
     __attribute__((tls_model("initial-exec")));
-__attribute__((visibility("hidden"))) std::uintptr_t find_stack_floor();
 
-// Readies a thread for native code, at its first entry: its stack floor, and
-// its hold at exit (exit.cpp): a thread that the interpreter stops at exit
-// (pthread_exit, once finalization has begun) while one of its entries is on
-// its stack stays where it was stopped, before any frame unwinds. Nothing on
-// a thread readied already (an entry running below the floor).
+// Readies a thread for native code, at its first entry: its hold at exit
+// (exit.cpp): a thread that the interpreter stops at exit (pthread_exit, once
+// finalization has begun) while one of its entries is on its stack stays
+// where it was stopped, before any frame unwinds. Nothing on a thread readied
+// already (an entry running below the floor, or before the floor is found).
 void prepare_thread() noexcept;
+// Whether `frame` lies below the thread's floor, found first when unknown.
+bool below_floor(std::uintptr_t frame) noexcept;
 [[gnu::always_inline]] inline void enter_thread() {
     if (__builtin_expect(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor, 0))
         prepare_thread();
@@ -60,7 +66,7 @@ void prepare_thread() noexcept;
 // anything else SystemError). Inline: the rethrow must be the C++ library's
 // that caught it, in the module or the runtime (a sanitized build preloads a
 // second one, which a module's handlers use and the runtime's do not).
-[[gnu::cold]] inline void set_error_from_current() noexcept {
+[[gnu::cold, gnu::noinline]] inline void set_error_from_current() noexcept {
     try {
         throw;
     } catch (py::error_already_set& e) {
@@ -127,7 +133,8 @@ inline void* slot_entry() {
 class RecursionGuard {
 public:
     [[gnu::always_inline]] RecursionGuard() : thread_(detail::current_thread()) {
-        if (__builtin_expect(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < detail::stack_floor, 0)) {
+        const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (__builtin_expect(frame < detail::stack_floor, 0) && detail::below_floor(frame)) {
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
             thread_ = nullptr;
             return;

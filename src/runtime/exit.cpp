@@ -129,13 +129,13 @@ thread_local ThreadHandler thread_handler;
 }  // namespace
 
 void detail::prepare_thread() noexcept {
-    if (stack_floor != UINTPTR_MAX) return;
+    if (stack_floor != unready) return;
     // Without memory for it (32 bytes) the thread goes without its hold.
     if (auto* handler = new (std::nothrow) _pthread_cleanup_buffer{}) {
         _pthread_cleanup_push(handler, on_thread_end, nullptr);
         thread_handler.registered = handler;
     }
-    find_stack_floor();
+    stack_floor = unknown_floor;
 }
 
 }  // namespace rt

@@ -5,9 +5,9 @@
 
 namespace rt::detail {
 
-constinit thread_local std::uintptr_t stack_floor = UINTPTR_MAX;
+constinit thread_local std::uintptr_t stack_floor = unready;
 
-std::uintptr_t find_stack_floor() {
+static std::uintptr_t find_stack_floor() {
     // Called with the interpreter lock held: the thread state read inline must be this one.
     if (current_thread() != _PyThreadState_UncheckedGet())
         Py_FatalError("the interpreter's runtime state is not laid out as 3.11's");
@@ -26,8 +26,12 @@ std::uintptr_t find_stack_floor() {
         }
         pthread_attr_destroy(&attr);
     }
-    stack_floor = floor;
     return floor;
+}
+
+bool below_floor(std::uintptr_t frame) noexcept {
+    if (stack_floor >= unknown_floor) stack_floor = find_stack_floor();  // in an entry: readied
+    return frame < stack_floor;
 }
 
 }  // namespace rt::detail
