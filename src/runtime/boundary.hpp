@@ -27,7 +27,7 @@ namespace detail {
 // lock (_PyRuntime.gilstate.tstate_current): read inline, as the interpreter
 // reads it, since a call into the interpreter for it costs a native call more
 // than the rest of the recursion check. Checked when each thread's floor is
-// found (below_floor).
+// found (recursion_allowed).
 inline constexpr std::size_t current_thread_offset = 576;
 [[gnu::always_inline]] inline PyThreadState* current_thread() {
     return __atomic_load_n(
@@ -54,8 +54,10 @@ __attribute__((visibility("default"))) extern constinit thread_local std::uintpt
 // where it was stopped, before any frame unwinds. Nothing on a thread readied
 // already (an entry running below the floor, or before the floor is found).
 void prepare_thread() noexcept;
-// Whether `frame` lies below the thread's floor, found first when unknown.
-bool below_floor(std::uintptr_t frame) noexcept;
+// The recursion check's own path when the inline test fails (RecursionGuard):
+// the floor found when unknown, and the interpreter's check at the limit.
+// False with RecursionError set.
+bool recursion_allowed(std::uintptr_t frame, PyThreadState* thread) noexcept;
 [[gnu::always_inline]] inline void enter_thread() {
     if (__builtin_expect(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor, 0))
         prepare_thread();
@@ -101,11 +103,15 @@ template <auto F, class R, class... A, bool N>
 struct Entry<F, R (*)(A...) noexcept(N)> {
     static R enter(A... args) noexcept {
         enter_thread();
-        try {
-            return F(args...);
-        } catch (...) {
-            set_error_from_current();
-            return entry_failure<R>();
+        if constexpr (N) {
+            return F(args...);  // stops every error itself
+        } else {
+            try {
+                return F(args...);
+            } catch (...) {
+                set_error_from_current();
+                return entry_failure<R>();
+            }
         }
     }
 };
@@ -134,14 +140,10 @@ class RecursionGuard {
 public:
     [[gnu::always_inline]] RecursionGuard() : thread_(detail::current_thread()) {
         const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-        if (__builtin_expect(frame < detail::stack_floor, 0) && detail::below_floor(frame)) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-            thread_ = nullptr;
+        if (__builtin_expect(frame >= detail::stack_floor, 1) &&
+            __builtin_expect(--thread_->recursion_remaining >= 0, 1))
             return;
-        }
-        if (__builtin_expect(--thread_->recursion_remaining >= 0, 1)) return;
-        ++thread_->recursion_remaining;
-        if (Py_EnterRecursiveCall("")) thread_ = nullptr;  // RecursionError set
+        if (!detail::recursion_allowed(frame, thread_)) thread_ = nullptr;  // RecursionError set
     }
     ~RecursionGuard() {
         if (thread_) ++thread_->recursion_remaining;

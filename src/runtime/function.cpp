@@ -73,13 +73,21 @@ static inline Py_ssize_t find_param(const Def& d, PyObject* key) {
     return -1;
 }
 
-bool detail::argument_refused(const Def& d, int i, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 d.params[i].name, type_name(d.params[i].exact), Py_TYPE(value)->tp_name);
-    return false;
+bool detail::types_fit(const Def& d, PyObject* const* bound) {
+    for (unsigned mask = d.tested; mask; mask &= mask - 1) {
+        const int i = __builtin_ctz(mask);
+        const Type t = d.params[i].exact;
+        if (!is_exactly(bound[i], t)) {
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         d.params[i].name, type_name(t), Py_TYPE(bound[i])->tp_name);
+            return false;
+        }
+    }
+    return true;
 }
 
-PyObject* detail::result_refused(Type t, PyObject* result) {
+PyObject* detail::result_fit(Type t, PyObject* result) {
+    if (is_exactly(result, t)) return result;
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
                  Py_TYPE(result)->tp_name);
     Py_DECREF(result);

@@ -172,10 +172,12 @@ inline bool is_exactly(PyObject* value, Type t) {
     }
 }
 
-// "Argument '%.200s' has incorrect type ...", set; false.
-[[gnu::cold]] bool argument_refused(const Def& d, int i, PyObject* value);
-// "Expected %s, got %.200s", set, the result dropped; null.
-[[gnu::cold]] PyObject* result_refused(Type t, PyObject* result);
+// The exact-type tests of the parameters that have one, in declared order:
+// false with the first refusal set ("Argument '%.200s' has incorrect type ...").
+bool types_fit(const Def& d, PyObject* const* bound);
+// A result (not None) of a body whose Def enforces its type: itself, or null
+// with "Expected %s, got %.200s" set, the result dropped.
+PyObject* result_fit(Type t, PyObject* result);
 // The body run with the names of the function's own dict (a function of a
 // load that failed, or any while one of those runs).
 PyObject* run_scoped(FunctionObject* f, PyObject* const* bound);
@@ -183,11 +185,7 @@ PyObject* run_scoped(FunctionObject* f, PyObject* const* bound);
 PyObject* bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 [[gnu::always_inline]] inline bool test_types(const Def& d, PyObject* const* bound) {
-    for (unsigned mask = d.tested; mask; mask &= mask - 1) {
-        const int i = __builtin_ctz(mask);
-        if (!is_exactly(bound[i], d.params[i].exact)) return argument_refused(d, i, bound[i]);
-    }
-    return true;
+    return d.tested == 0 || types_fit(d, bound);
 }
 
 // The runtime's own engine runs the body its Def names.
@@ -207,7 +205,7 @@ template <Body B>
         result = boundary([&] { return B(call); });
     }
     const Type t = f->def->result;
-    if (t != Type::Any && result && result != Py_None && !is_exactly(result, t)) result = result_refused(t, result);
+    if (t != Type::Any && result && result != Py_None) result = result_fit(t, result);
     if (__builtin_expect(!result, 0)) add_traceback_entry(*f->state, f->qualname);
     return result;
 }
@@ -225,8 +223,10 @@ template <Body B>
     return true;
 }
 
+// Stops every error itself (the body's at its boundary).
 template <Body B>
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                              PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     const Def& d = *f->def;
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);

@@ -29,9 +29,18 @@ static std::uintptr_t find_stack_floor() {
     return floor;
 }
 
-bool below_floor(std::uintptr_t frame) noexcept {
-    if (stack_floor >= unknown_floor) stack_floor = find_stack_floor();  // in an entry: readied
-    return frame < stack_floor;
+bool recursion_allowed(std::uintptr_t frame, PyThreadState* thread) noexcept {
+    if (frame < stack_floor) {  // the count not taken yet
+        if (stack_floor >= unknown_floor) stack_floor = find_stack_floor();  // in an entry: readied
+        if (frame < stack_floor) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return false;
+        }
+        if (--thread->recursion_remaining >= 0) return true;
+    }
+    // At the limit: the interpreter's own check, its RecursionError and headroom.
+    ++thread->recursion_remaining;
+    return Py_EnterRecursiveCall("") == 0;
 }
 
 }  // namespace rt::detail
