@@ -90,6 +90,25 @@ def test_argument_binding_messages(args, kwargs, message):
     assert str(info.value) == message
 
 
+# Keywords naming the parameters after the positional arguments, in declared order, bind where
+# they stand; any other shape is matched name by name. Both must bind the same.
+BUILT = "".join(["module_", "name"])  # equal text, not the interned name
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("d", "t", "n"), {}),
+    (("d", "t"), {"module_name": "n"}),
+    (("d",), {"module_type": "t", "module_name": "n"}),
+    ((), {"migrations_dir": "d", "module_type": "t", "module_name": "n"}),
+    ((), {"module_name": "n", "module_type": "t", "migrations_dir": "d"}),
+    (("d", "t"), {BUILT: "n"}),
+])
+def test_keyword_shapes_bind_alike(tmp_path, args, kwargs):
+    values = {"d": tmp_path / "absent", "t": ModuleTypes.APP, "n": "name"}
+    scanner = ScriptScanner(*[values[a] for a in args], **{k: values[v] for k, v in kwargs.items()})
+    assert (scanner._migrations_path, scanner._module_type, scanner._module_name) == tuple(values.values())
+
+
 def test_property_getter_takes_exactly_its_instance():
     with pytest.raises(TypeError, match=r"^is_initial\(\) takes exactly 1 positional argument \(0 given\)$"):
         IS_INITIAL()
