@@ -3,18 +3,9 @@
 namespace rt {
 
 py::object expect(Type type, py::object value) {
-    bool ok = value.is_none();
-    switch (type) {
-        case Type::Str: ok = ok || PyUnicode_CheckExact(value.ptr()); break;
-        case Type::Int: ok = ok || PyLong_CheckExact(value.ptr()); break;
-        case Type::List: ok = ok || PyList_CheckExact(value.ptr()); break;
-        case Type::Dict: ok = ok || PyDict_CheckExact(value.ptr()); break;
-        case Type::Any: ok = true; break;
-    }
-    if (!ok)
-        raise(PyExc_TypeError, "Expected %s, got %.200s", type == Type::Str ? "unicode" : type_name(type),
-              Py_TYPE(value.ptr())->tp_name);
-    return value;
+    if (value.is_none() || detail::is_exactly(value.ptr(), type)) return value;
+    detail::result_type_error(type, value.ptr());
+    raise_pending();
 }
 
 [[noreturn]] static void need_more(std::size_t got) {

@@ -44,9 +44,20 @@ const char* type_name(Type t) {
     }
 }
 
+// The refusals of a parameter's and of a result's type, set.
+static void argument_type_error(const char* name, const char* expected, PyObject* value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 Py_TYPE(value)->tp_name);
+}
+
+void detail::result_type_error(Type t, PyObject* value) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
+                 Py_TYPE(value)->tp_name);
+}
+
 void raise_argument_type(const char* name, const char* expected, py::handle value) {
-    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-          Py_TYPE(value.ptr())->tp_name);
+    argument_type_error(name, expected, value.ptr());
+    raise_pending();
 }
 
 // ---------------------------------------------------------------- binding
@@ -78,8 +89,7 @@ bool detail::types_fit(const Def& d, PyObject* const* bound) {
         const int i = __builtin_ctz(mask);
         const Type t = d.params[i].exact;
         if (!is_exactly(bound[i], t)) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         d.params[i].name, type_name(t), Py_TYPE(bound[i])->tp_name);
+            argument_type_error(d.params[i].name, type_name(t), bound[i]);
             return false;
         }
     }
@@ -88,8 +98,7 @@ bool detail::types_fit(const Def& d, PyObject* const* bound) {
 
 PyObject* detail::result_fit(Type t, PyObject* result) {
     if (is_exactly(result, t)) return result;
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t == Type::Str ? "unicode" : type_name(t),
-                 Py_TYPE(result)->tp_name);
+    result_type_error(t, result);
     Py_DECREF(result);
     return nullptr;
 }
@@ -207,7 +216,8 @@ PyObject* detail::run_scoped(FunctionObject* f, PyObject* const* bound) {
     return boundary([&] { return f->def->body(call); });
 }
 
-[[gnu::noinline]] PyObject* detail::bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* detail::bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
     PyObject* callable = reinterpret_cast<PyObject*>(f);

@@ -176,8 +176,9 @@ inline bool is_exactly(PyObject* value, Type t) {
 // false with the first refusal set ("Argument '%.200s' has incorrect type ...").
 bool types_fit(const Def& d, PyObject* const* bound);
 // A result (not None) of a body whose Def enforces its type: itself, or null
-// with "Expected %s, got %.200s" set, the result dropped.
+// with "Expected %s, got %.200s" set (result_type_error), the result dropped.
 PyObject* result_fit(Type t, PyObject* result);
+void result_type_error(Type t, PyObject* value);
 // The body run with the names of the function's own dict (a function of a
 // load that failed, or any while one of those runs).
 PyObject* run_scoped(FunctionObject* f, PyObject* const* bound);
@@ -188,12 +189,12 @@ PyObject* bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
     return d.tested == 0 || types_fit(d, bound);
 }
 
-// The runtime's own engine runs the body its Def names.
-inline py::object def_body(Call& call);
+// The body of the runtime's own engine: the one its Def names.
+inline py::object def_body(Call& call) { return call.fn->def->body(call); }
 
-// The body B run on arguments already bound and
-// held, its declared result enforced. An error leaving it gets the function's
-// entry in its traceback, as an error leaving a Python function gets its frame's.
+// The body B run on arguments already bound and held, its declared result
+// enforced. An error leaving it gets the function's entry in its traceback,
+// as an error leaving a Python function gets its frame's.
 template <Body B>
 [[gnu::always_inline]] inline PyObject* run_body(FunctionObject* f, PyObject* const* bound) {
     PyObject* result;
@@ -252,8 +253,6 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     Py_DECREF(callable);
     return result;
 }
-
-inline py::object def_body(Call& call) { return call.fn->def->body(call); }
 
 }  // namespace detail
 
